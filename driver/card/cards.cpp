@@ -1,0 +1,94 @@
+#include "cards.h"
+
+#include <new>
+
+CardSet* g_cards = nullptr;
+SharedStatus* g_status = nullptr;
+uint32_t g_statusMapping[2] = {0, 0};
+
+int32_t CardsOpen() {
+    g_cards = new (std::nothrow) CardSet;
+    if (!g_cards)
+        return 0;
+    if (g_cards->openOnce() == 0) {
+        delete g_cards;
+        g_cards = nullptr;
+        return 0;
+    }
+    g_cards->select(0);
+    if (g_cards->queryBusy() != 0) {
+        g_cards->closeAll();
+        delete g_cards;
+        g_cards = nullptr;
+        return 0;
+    }
+    g_cards->mapStatus(1, g_statusMapping, &g_status);
+    return 1;
+}
+
+void CardsClose() {
+    g_cards->mapStatus(0, g_statusMapping, &g_status);
+    g_cards->closeAll();
+    delete g_cards;
+    g_cards = nullptr;
+}
+
+int32_t CardsCount() { return g_cards->count(); }
+
+int32_t CardsGetBufferFrames() {
+    g_cards->select(0);
+    return static_cast<int32_t>(g_cards->queryBufferFrames());
+}
+
+// A failed status mapping leaves no block to read: the rate is then unknown, 0.
+int32_t CardsGetSampleRate() {
+    const SharedStatus* status = g_status;
+    if (!status)
+        return 0;
+    return *static_cast<const volatile int32_t*>(&status->currentSampleRate);
+}
+
+int32_t CardsSetSampleRate(int32_t rateHz) {
+    int32_t allAccepted = 1;
+    for (int32_t i = 0; i < g_cards->count(); ++i) {
+        g_cards->select(i);
+        if (!g_cards->setRate(rateHz))
+            allAccepted = 0;
+    }
+    return allAccepted;
+}
+
+BOOL CardsMapSampleMemory(void** receiver, uint32_t bytesPerCard) {
+    g_cards->select(0);
+    return g_cards->mapSampleMemory(receiver, bytesPerCard * static_cast<uint32_t>(g_cards->count()));
+}
+
+void CardsSetChannelBuffer(int32_t direction, int32_t channel, int32_t half, void* address) {
+    const uint32_t n = static_cast<uint32_t>(channel);
+    g_cards->select(static_cast<int32_t>(n / kChannelsPerCard));
+    g_cards->setChannelBuffer(direction, static_cast<int32_t>(n % kChannelsPerCard), half, address);
+}
+
+uint32_t CardsChannelMask(int32_t count, const int32_t* channels) {
+    uint32_t mask = 0;
+    for (int32_t i = 0; i < count; ++i)
+        mask |= 1u << (static_cast<uint32_t>(channels[i]) & 31u);
+    return mask;
+}
+
+void CardsRunChannels(int32_t run, int32_t inputCount, const int32_t* inputs, int32_t outputCount,
+                      const int32_t* outputs) {
+    uint32_t outMask = CardsChannelMask(outputCount, outputs);
+    uint32_t inMask = CardsChannelMask(inputCount, inputs);
+    for (int32_t i = 0; i < g_cards->count(); ++i) {
+        uint32_t o = outMask & 0xF, in = inMask & 0xF;
+        if (o != 0 || in != 0) {
+            g_cards->select(i);
+            g_cards->runChannels(o, in, run);
+        }
+        outMask >>= 4;
+        inMask >>= 4;
+    }
+}
+
+BOOL CardsSignalOutputReady(int32_t half, int32_t flag) { return g_cards->signalOutputReady(half, flag); }

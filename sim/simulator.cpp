@@ -1,0 +1,644 @@
+#include "simulator.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#ifndef _WIN32
+#include "posix/control.h"
+#endif
+
+namespace sim {
+
+const Command kAllCommands[kCommandCount] = {CmdIdentify,         CmdSetNotifyEvent, CmdSetRate,
+                                              CmdSetChannelBuffer, CmdMapSampleMemory, CmdRunChannels,
+                                              CmdQueryBusy,        CmdOutputReady,    CmdMapStatus,
+                                              CmdQueryBufferFrames};
+
+int commandIndex(Command c) {
+    for (int i = 0; i < kCommandCount; ++i)
+        if (kAllCommands[i].group == c.group && kAllCommands[i].command == c.command)
+            return i;
+    return -1;
+}
+
+int commandIndexOf(const ControlRequest& block) {
+    return commandIndex(Command{block.word(RequestOffset::group), block.word(RequestOffset::command)});
+}
+
+namespace {
+
+const GUID kCardClass = {0x5B1E7C42, 0x93AD, 0x4F60, {0x8E, 0x27, 0xD4, 0x1C, 0x0A, 0x9B, 0x3F, 0x58}};
+const char kPathPrefix[] = "\\\\?\\pci#plv3sim#card";
+
+struct DeviceInfoSet {
+    uint32_t magic;
+    bool cardClass;
+};
+constexpr uint32_t kSetMagic = 0x53455431;
+
+bool rateSupported(int32_t rate) {
+    static const int32_t rates[] = {32000, 44100, 48000, 88200, 96000, 176400, 192000};
+    return std::find(std::begin(rates), std::end(rates), rate) != std::end(rates);
+}
+
+}  // namespace
+
+#ifdef _WIN32
+BOOL kernelCloseHandle(HANDLE handle) { return ::CloseHandle(handle); }
+#else
+BOOL kernelCloseHandle(HANDLE handle) { return Plv3CloseKernelHandle(handle); }
+#endif
+
+Simulator& Simulator::get() {
+    static Simulator* instance = new Simulator;  // lives as long as the process
+    return *instance;
+}
+
+Simulator::Simulator() { reset(1); }
+
+uint64_t Simulator::nowNs() {
+    return static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count());
+}
+
+void Simulator::releaseAll() {
+    for (int i = 0; i < kMaxSimCards; ++i) {
+        CardState& c = cards_[i];
+        if (c.event)
+            kernelCloseHandle(c.event);
+        guardedFree(c.status);
+        c = CardState{};
+    }
+    guardedFree(sampleMemory_);
+    for (void* h : handles_)
+        delete static_cast<int*>(h);
+    handles_.clear();
+}
+
+void Simulator::reset(int cards, uint32_t bufferFrames, int32_t rate) {
+    stopClock();
+    std::lock_guard<std::mutex> lock(mutex_);
+    releaseAll();
+    cardCount_ = std::max(0, std::min(cards, kMaxSimCards));
+    for (int i = 0; i < kMaxSimCards; ++i) {
+        cards_[i].identity[0] = kIdentityFirst;
+        cards_[i].identity[1] = kIdentitySecond;
+        cards_[i].bufferFrames = bufferFrames;
+        cards_[i].rate = rate;
+    }
+    log_.clear();
+    log_.reserve(logLimit_);
+    std::fill(std::begin(counts_), std::end(counts_), 0);
+    totalRequests_ = 0;
+    liveSets_ = 0;
+    classDevsFail_ = false;
+    outOfBounds_ = 0;
+    badUnmaps_ = 0;
+    inputSource_ = InputSource::Generator;
+    captureLimit_ = 1 << 16;
+    signals_ = 0;
+    lastSignalNs_ = 0;
+    lateTicks_ = 0;
+}
+
+// ---- configuration ----
+
+void Simulator::setIdentity(int card, uint32_t first, uint32_t second) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    cards_[card].identity[0] = first;
+    cards_[card].identity[1] = second;
+}
+void Simulator::setBusy(int card, uint32_t busy) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    cards_[card].busy = busy;
+}
+void Simulator::setOpenFails(int card, bool fails) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    cards_[card].openFails = fails;
+}
+void Simulator::setDetailFails(int card, bool fails) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    cards_[card].detailFails = fails;
+}
+void Simulator::setFault(int card, Command command, Fault fault) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    cards_[card].faults[commandIndex(command)] = fault;
+}
+void Simulator::setFaultAll(Command command, Fault fault) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (CardState& c : cards_)
+        c.faults[commandIndex(command)] = fault;
+}
+void Simulator::clearFaults() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (CardState& c : cards_)
+        std::fill(std::begin(c.faults), std::end(c.faults), Fault::None);
+    classDevsFail_ = false;
+}
+void Simulator::setClassDevsFails(bool fails) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    classDevsFail_ = fails;
+}
+void Simulator::setRateOnCard(int card, int32_t rate) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    CardState& c = cards_[card];
+    c.rate = rate;
+    if (c.status.data)
+        std::memcpy(static_cast<uint8_t*>(c.status.data) + 28, &rate, 4);
+}
+void Simulator::setInputSource(InputSource source) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    inputSource_ = source;
+}
+void Simulator::setCaptureLimit(size_t framesPerChannel) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    captureLimit_ = framesPerChannel;
+}
+
+// ---- observation ----
+
+int Simulator::cardCount() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return cardCount_;
+}
+std::vector<LogEntry> Simulator::log() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return log_;
+}
+void Simulator::clearLog() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    log_.clear();
+}
+uint64_t Simulator::commandCount(Command c) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return counts_[commandIndex(c)];
+}
+uint64_t Simulator::totalRequests() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return totalRequests_;
+}
+int Simulator::openHandles() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return static_cast<int>(handles_.size());
+}
+int Simulator::liveDeviceInfoSets() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return liveSets_;
+}
+int Simulator::mappings() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    int n = sampleMemory_.data ? 1 : 0;
+    for (const CardState& c : cards_)
+        n += c.status.data ? 1 : 0;
+    return n;
+}
+uint64_t Simulator::outOfBoundsBindings() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return outOfBounds_;
+}
+uint64_t Simulator::badUnmaps() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return badUnmaps_;
+}
+CardState Simulator::cardState(int card) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return cards_[card];
+}
+std::vector<int32_t> Simulator::capture(int card, int channel) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return cards_[card].capture[channel];
+}
+void* Simulator::sampleMemory() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return sampleMemory_.data;
+}
+size_t Simulator::sampleMemorySize() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return sampleMemory_.size;
+}
+
+int32_t Simulator::generatorSample(int card, int channel, uint64_t frame) {
+    return static_cast<int32_t>((uint32_t(card * kChannels + channel + 1) << 24) | uint32_t(frame & 0xFFFFFF));
+}
+
+// ---- the period clock ----
+
+void Simulator::completeHalf(int card) {
+    CardState& c = cards_[card];
+    if ((c.runMask[0] | c.runMask[1]) == 0)
+        return;
+    const int half = c.half;
+    const size_t frames = c.bufferFrames;
+    for (int ch = 0; ch < kChannels; ++ch) {
+        auto* in = static_cast<int32_t*>(c.bindings[1][ch][half]);
+        if (!(c.runMask[1] & (1u << ch)) || !in)
+            continue;
+        const auto* loop = static_cast<const int32_t*>(c.bindings[0][ch][half]);
+        for (size_t f = 0; f < frames; ++f) {
+            switch (inputSource_) {
+            case InputSource::Generator:
+                in[f] = generatorSample(card, ch, c.framesPlayed + f);
+                break;
+            case InputSource::Loopback:
+                in[f] = loop ? loop[f] : 0;
+                break;
+            case InputSource::Silence:
+                in[f] = 0;
+                break;
+            }
+        }
+    }
+    for (int ch = 0; ch < kChannels; ++ch) {
+        const auto* out = static_cast<const int32_t*>(c.bindings[0][ch][half]);
+        if (!(c.runMask[0] & (1u << ch)) || !out)
+            continue;
+        std::vector<int32_t>& cap = c.capture[ch];
+        size_t room = captureLimit_ > cap.size() ? captureLimit_ - cap.size() : 0;
+        cap.insert(cap.end(), out, out + std::min(room, frames));
+    }
+    c.half ^= 1;
+    c.framesPlayed += frames;
+}
+
+void Simulator::tick() {
+    HANDLE events[kMaxSimCards];
+    int eventCount = 0;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (int i = 0; i < cardCount_; ++i) {
+            completeHalf(i);
+            if (cards_[i].event)
+                events[eventCount++] = cards_[i].event;
+        }
+        // The signal goes out under the lock, so an unregistration cannot close the event
+        // between our reading it and setting it.
+        if (eventCount > 0) {
+            lastSignalNs_.store(nowNs(), std::memory_order_release);
+            signals_.fetch_add(1, std::memory_order_acq_rel);
+        }
+        for (int i = 0; i < eventCount; ++i)
+            SetEvent(events[i]);
+    }
+}
+
+void Simulator::startClock() {
+    if (clock_.joinable())
+        return;
+    uint32_t frames;
+    int32_t rate;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        frames = cards_[0].bufferFrames;
+        rate = cards_[0].rate > 0 ? cards_[0].rate : 48000;
+    }
+    clockStop_ = false;
+    clock_ = std::thread([this, frames, rate] {
+        using clock = std::chrono::steady_clock;
+        const auto period = std::chrono::nanoseconds(uint64_t(frames) * 1000000000ull / uint64_t(rate));
+        auto deadline = clock::now() + period;
+        while (!clockStop_.load()) {
+            std::this_thread::sleep_until(deadline);
+            tick();
+            deadline += period;
+            if (clock::now() > deadline) {  // a whole period late: the card would have overrun
+                ++lateTicks_;
+                deadline = clock::now() + period;
+            }
+        }
+    });
+}
+
+void Simulator::stopClock() {
+    if (!clock_.joinable())
+        return;
+    clockStop_ = true;
+    clock_.join();
+}
+
+// ---- device calls ----
+
+HDEVINFO Simulator::getClassDevs(const GUID* classGuid, DWORD flags) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (classDevsFail_ || !classGuid || !(flags & DIGCF_DEVICEINTERFACE)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return INVALID_HANDLE_VALUE;
+    }
+    ++liveSets_;
+    return new DeviceInfoSet{kSetMagic, std::memcmp(classGuid, &kCardClass, sizeof(GUID)) == 0};
+}
+
+BOOL Simulator::enumInterfaces(HDEVINFO set, const GUID* classGuid, DWORD index, PSP_DEVICE_INTERFACE_DATA data) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto* s = static_cast<DeviceInfoSet*>(set);
+    if (!s || set == INVALID_HANDLE_VALUE || s->magic != kSetMagic || !classGuid) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    if (!data || data->cbSize != sizeof(SP_DEVICE_INTERFACE_DATA)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    if (!s->cardClass || index >= DWORD(cardCount_)) {
+        SetLastError(ERROR_NO_MORE_ITEMS);
+        return FALSE;
+    }
+    data->InterfaceClassGuid = kCardClass;
+    data->Flags = 1;  // active
+    data->Reserved = index + 1;
+    return TRUE;
+}
+
+BOOL Simulator::interfaceDetail(HDEVINFO set, PSP_DEVICE_INTERFACE_DATA data,
+                                PSP_DEVICE_INTERFACE_DETAIL_DATA_A detail, DWORD detailSize, PDWORD requiredSize) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto* s = static_cast<DeviceInfoSet*>(set);
+    if (!s || set == INVALID_HANDLE_VALUE || s->magic != kSetMagic || !data || data->Reserved == 0) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    const int card = static_cast<int>(data->Reserved - 1);
+    char path[64];
+    std::snprintf(path, sizeof path, "%s%d", kPathPrefix, card);
+    const DWORD needed = DWORD(offsetof(SP_DEVICE_INTERFACE_DETAIL_DATA_A, DevicePath) + std::strlen(path) + 1);
+    if (requiredSize)
+        *requiredSize = needed;
+    if (!detail) {
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return FALSE;
+    }
+    if (detail->cbSize != sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A)) {
+        SetLastError(0x6F8);  // ERROR_INVALID_USER_BUFFER
+        return FALSE;
+    }
+    if (detailSize < needed) {
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return FALSE;
+    }
+    if (cards_[card].detailFails) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return FALSE;
+    }
+    std::memcpy(detail->DevicePath, path, std::strlen(path) + 1);
+    return TRUE;
+}
+
+BOOL Simulator::destroyInfoList(HDEVINFO set) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto* s = static_cast<DeviceInfoSet*>(set);
+    if (!s || set == INVALID_HANDLE_VALUE || s->magic != kSetMagic) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    s->magic = 0;
+    delete s;
+    --liveSets_;
+    return TRUE;
+}
+
+HANDLE Simulator::createFile(LPCSTR path, DWORD access) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const size_t prefix = sizeof kPathPrefix - 1;
+    if (!path || std::strncmp(path, kPathPrefix, prefix) != 0) {
+        SetLastError(ERROR_FILE_NOT_FOUND);
+        return INVALID_HANDLE_VALUE;
+    }
+    char* end = nullptr;
+    long card = std::strtol(path + prefix, &end, 10);
+    if (end == path + prefix || *end != '\0' || card < 0 || card >= cardCount_) {
+        SetLastError(ERROR_FILE_NOT_FOUND);
+        return INVALID_HANDLE_VALUE;
+    }
+    if (cards_[card].openFails || (access & (GENERIC_READ | GENERIC_WRITE)) != (GENERIC_READ | GENERIC_WRITE)) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return INVALID_HANDLE_VALUE;
+    }
+    auto* handle = new int(static_cast<int>(card));
+    handles_.push_back(handle);
+    ++cards_[card].openHandles;
+    return handle;
+}
+
+int Simulator::cardOf(HANDLE handle) const {
+    auto it = std::find(handles_.begin(), handles_.end(), handle);
+    return it == handles_.end() ? -1 : *static_cast<int*>(*it);
+}
+
+int Simulator::closeCardHandle(HANDLE handle) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = std::find(handles_.begin(), handles_.end(), handle);
+    if (it == handles_.end())
+        return -1;
+    int card = *static_cast<int*>(*it);
+    --cards_[card].openHandles;
+    delete static_cast<int*>(*it);
+    handles_.erase(it);
+    return TRUE;
+}
+
+BOOL Simulator::deviceIoControl(HANDLE device, DWORD code, LPVOID in, DWORD inSize, LPVOID out, DWORD outSize,
+                                LPDWORD returned) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const int card = cardOf(device);
+    if (card < 0) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    if (code != kControlCode || !in || !out || inSize != sizeof(ControlRequest) ||
+        outSize != sizeof(ControlRequest)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    ControlRequest block;
+    std::memcpy(&block, in, sizeof block);
+    const ControlRequest request = block;
+    const int index = commandIndexOf(block);
+    BOOL result;
+    const Fault fault = index >= 0 ? cards_[card].faults[index] : Fault::None;
+    if (fault == Fault::CallFails) {
+        SetLastError(0x1F);  // ERROR_GEN_FAILURE
+        result = FALSE;
+    } else if (fault == Fault::Unchanged) {
+        result = TRUE;
+    } else {
+        result = execute(card, block);
+    }
+    if (result && fault == Fault::None) {
+        std::memcpy(out, &block, sizeof block);
+        if (returned)
+            *returned = sizeof block;
+    }
+    ++totalRequests_;
+    if (index >= 0)
+        ++counts_[index];
+    if (log_.size() < logLimit_)
+        log_.push_back(LogEntry{card, request, block, result});
+    return result;
+}
+
+bool Simulator::insideSampleMemory(const void* address, size_t bytes) const {
+    auto a = reinterpret_cast<uintptr_t>(address);
+    auto base = reinterpret_cast<uintptr_t>(sampleMemory_.data);
+    return sampleMemory_.data && a >= base && a - base <= sampleMemory_.size && sampleMemory_.size - (a - base) >= bytes;
+}
+
+BOOL Simulator::execute(int card, ControlRequest& block) {
+    CardState& c = cards_[card];
+    switch (commandIndexOf(block)) {
+    case 0:  // identify
+        block.putWord(RequestOffset::identityFirst, c.identity[0]);
+        block.putWord(RequestOffset::identitySecond, c.identity[1]);
+        return TRUE;
+    case 1: {  // notify event: the kernel side keeps a reference of its own
+        auto handle = reinterpret_cast<HANDLE>(block.address(RequestOffset::eventHandle));
+        HANDLE own = nullptr;
+        if (handle && !DuplicateHandle(GetCurrentProcess(), handle, GetCurrentProcess(), &own, 0, FALSE,
+                                       DUPLICATE_SAME_ACCESS))
+            return FALSE;
+        if (c.event)
+            kernelCloseHandle(c.event);
+        c.event = own;
+        return TRUE;
+    }
+    case 2: {  // rate
+        int32_t rate = static_cast<int32_t>(block.word(RequestOffset::rate));
+        if (!rateSupported(rate))
+            return FALSE;
+        c.rate = rate;
+        if (c.status.data)
+            std::memcpy(static_cast<uint8_t*>(c.status.data) + 28, &rate, 4);
+        return TRUE;
+    }
+    case 3: {  // channel buffer
+        uint32_t direction = block.word(RequestOffset::direction);
+        uint32_t channel = block.word(RequestOffset::channel);
+        uint32_t half = block.word(RequestOffset::half);
+        auto* address = reinterpret_cast<void*>(block.address(RequestOffset::bufferAddress));
+        if (direction > 1 || channel >= kChannels || half > 1 || block.word(RequestOffset::bufferBind) != 1)
+            return FALSE;
+        if (address && !insideSampleMemory(address, size_t(c.bufferFrames) * 4)) {
+            ++outOfBounds_;
+            return FALSE;
+        }
+        c.bindings[direction][channel][half] = address;
+        return TRUE;
+    }
+    case 4: {  // sample memory
+        uint32_t size = block.word(RequestOffset::memorySize);
+        auto* receiver = reinterpret_cast<void**>(block.address(RequestOffset::memoryReceiver));
+        if (size == 0) {
+            for (CardState& each : cards_)
+                std::memset(each.bindings, 0, sizeof each.bindings);
+            guardedFree(sampleMemory_);
+            return TRUE;
+        }
+        if (sampleMemory_.data || !receiver || !guardedAllocate(size, sampleMemory_))
+            return FALSE;
+        std::memset(sampleMemory_.data, 0, size);
+        *receiver = sampleMemory_.data;
+        return TRUE;
+    }
+    case 5: {  // run channels
+        uint32_t outMask = block.word(RequestOffset::outputMask) & 0xF;
+        uint32_t inMask = block.word(RequestOffset::inputMask) & 0xF;
+        if (block.word(RequestOffset::runFlag)) {
+            if ((c.runMask[0] | c.runMask[1]) == 0)
+                c.half = 0;
+            c.runMask[0] |= outMask;
+            c.runMask[1] |= inMask;
+        } else {
+            c.runMask[0] &= ~outMask;
+            c.runMask[1] &= ~inMask;
+        }
+        return TRUE;
+    }
+    case 6:  // busy
+        block.putWord(RequestOffset::busy, c.busy);
+        return TRUE;
+    case 7:  // output ready
+        ++c.outputReadyCount;
+        c.lastOutputReadyHalf = static_cast<int32_t>(block.word(RequestOffset::readyHalf));
+        return TRUE;
+    case 8: {  // status block
+        if (block.word(RequestOffset::mapFlag)) {
+            if (!c.status.data) {
+                if (!guardedAllocate(sizeof(int32_t) * 8, c.status))
+                    return FALSE;
+                std::memset(c.status.data, 0, c.status.size);
+                std::memcpy(static_cast<uint8_t*>(c.status.data) + 28, &c.rate, 4);
+                c.statusMapping[0] = ++mappingCookie_;
+                c.statusMapping[1] = static_cast<uint32_t>(card);
+            }
+            block.putAddress(RequestOffset::statusAddress, reinterpret_cast<uintptr_t>(c.status.data));
+            block.putWord(RequestOffset::mappingFirst, c.statusMapping[0]);
+            block.putWord(RequestOffset::mappingSecond, c.statusMapping[1]);
+            return TRUE;
+        }
+        if (!c.status.data || block.address(RequestOffset::statusAddress) != uintptr_t(c.status.data) ||
+            block.word(RequestOffset::mappingFirst) != c.statusMapping[0] ||
+            block.word(RequestOffset::mappingSecond) != c.statusMapping[1]) {
+            ++badUnmaps_;
+            return FALSE;
+        }
+        guardedFree(c.status);
+        // The block is gone: answer no address, so nobody keeps reading it.
+        block.putAddress(RequestOffset::statusAddress, 0);
+        block.putWord(RequestOffset::mappingFirst, 0);
+        block.putWord(RequestOffset::mappingSecond, 0);
+        return TRUE;
+    }
+    case 9:  // buffer frames
+        block.putWord(RequestOffset::bufferFrames, c.bufferFrames);
+        return TRUE;
+    default:
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+}
+
+}  // namespace sim
+
+// ---- the Win32-shaped entry points ----
+
+using sim::Simulator;
+
+extern "C" {
+HDEVINFO WINAPI SimSetupDiGetClassDevsA(const GUID* classGuid, PCSTR, HWND, DWORD flags) {
+    return Simulator::get().getClassDevs(classGuid, flags);
+}
+BOOL WINAPI SimSetupDiEnumDeviceInterfaces(HDEVINFO set, PSP_DEVINFO_DATA, const GUID* classGuid, DWORD memberIndex,
+                                           PSP_DEVICE_INTERFACE_DATA data) {
+    return Simulator::get().enumInterfaces(set, classGuid, memberIndex, data);
+}
+BOOL WINAPI SimSetupDiGetDeviceInterfaceDetailA(HDEVINFO set, PSP_DEVICE_INTERFACE_DATA data,
+                                                PSP_DEVICE_INTERFACE_DETAIL_DATA_A detail, DWORD detailSize,
+                                                PDWORD requiredSize, PSP_DEVINFO_DATA) {
+    return Simulator::get().interfaceDetail(set, data, detail, detailSize, requiredSize);
+}
+BOOL WINAPI SimSetupDiDestroyDeviceInfoList(HDEVINFO set) { return Simulator::get().destroyInfoList(set); }
+HANDLE WINAPI SimCreateFileA(LPCSTR path, DWORD access, DWORD, LPSECURITY_ATTRIBUTES, DWORD, DWORD, HANDLE) {
+    return Simulator::get().createFile(path, access);
+}
+BOOL WINAPI SimDeviceIoControl(HANDLE device, DWORD code, LPVOID in, DWORD inSize, LPVOID out, DWORD outSize,
+                               LPDWORD returned, LPOVERLAPPED) {
+    return Simulator::get().deviceIoControl(device, code, in, inSize, out, outSize, returned);
+}
+BOOL WINAPI SimCloseHandle(HANDLE handle) {
+    int result = Simulator::get().closeCardHandle(handle);
+    return result >= 0 ? result : sim::kernelCloseHandle(handle);
+}
+}
+
+namespace sim {
+void install() {
+#ifndef _WIN32
+    static const Plv3DeviceCalls calls = {SimSetupDiGetClassDevsA, SimSetupDiEnumDeviceInterfaces,
+                                          SimSetupDiGetDeviceInterfaceDetailA, SimSetupDiDestroyDeviceInfoList,
+                                          SimCreateFileA, SimDeviceIoControl, SimCloseHandle};
+    Plv3InstallDeviceCalls(&calls);
+#endif
+}
+}  // namespace sim

@@ -1,0 +1,191 @@
+// A model of the card's kernel-mode driver, as the driver module relies on it: N cards
+// behind one device-interface class, each answering the ten commands on its control block;
+// the status block and the sample memory it maps; the half bindings and run masks of every
+// channel; and a period clock that, for each completed half, records the inputs, plays the
+// outputs into a capture and signals the registered event. It keeps a log of every block
+// it receives and can be told to fail any command on any card.
+#pragma once
+
+#include <win32.h>
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "card/control_request.h"
+#include "guarded_memory.h"
+
+namespace sim {
+
+enum class Fault : uint8_t {
+    None,
+    CallFails,   // the device call returns failure and leaves the block alone
+    Unchanged,   // the device call succeeds but writes nothing back
+};
+
+enum class InputSource : uint8_t {
+    Generator,  // a signal that names its card, channel and frame
+    Loopback,   // each input channel records what its output channel plays
+    Silence,
+};
+
+constexpr int kCommandCount = 10;
+// Index 0..9 of a command in the fault and count tables; -1 for an unknown command.
+int commandIndex(Command c);
+int commandIndexOf(const ControlRequest& block);
+extern const Command kAllCommands[kCommandCount];
+
+constexpr int kMaxSimCards = 9;
+constexpr int kChannels = 4;
+
+struct LogEntry {
+    int card;                // interface index of the card the block reached
+    ControlRequest request;  // as the driver sent it
+    ControlRequest answer;   // as it went back
+    BOOL result;
+};
+
+struct CardState {
+    // Configuration
+    uint32_t identity[2];
+    uint32_t busy = 0;
+    uint32_t bufferFrames = 256;
+    int32_t rate = 48000;
+    bool openFails = false;
+    bool detailFails = false;
+    Fault faults[kCommandCount] = {};
+    // What the driver made of it
+    int openHandles = 0;
+    HANDLE event = nullptr;  // the card's own reference to the registered event
+    void* bindings[2][kChannels][2] = {};  // [direction: 0 out, 1 in][channel][half]
+    uint32_t runMask[2] = {0, 0};          // [direction]
+    int half = 0;                          // the half the card completes next
+    uint64_t framesPlayed = 0;
+    uint64_t outputReadyCount = 0;
+    int32_t lastOutputReadyHalf = -1;
+    GuardedBlock status;
+    uint32_t statusMapping[2] = {0, 0};
+    std::vector<int32_t> capture[kChannels];
+};
+
+class Simulator {
+public:
+    static Simulator& get();
+
+    // Starts over with `cards` cards that answer the right identity, are free, and run
+    // `bufferFrames` frames per half at `rate`. Releases whatever was mapped before.
+    void reset(int cards, uint32_t bufferFrames = 256, int32_t rate = 48000);
+
+    // Configuration, per card (interface index 0..cards-1).
+    void setIdentity(int card, uint32_t first, uint32_t second);
+    void setBusy(int card, uint32_t busy);
+    void setOpenFails(int card, bool fails);
+    void setDetailFails(int card, bool fails);
+    void setFault(int card, Command command, Fault fault);
+    void setFaultAll(Command command, Fault fault);
+    void clearFaults();
+    void setClassDevsFails(bool fails);
+    void setRateOnCard(int card, int32_t rate);  // the card changes its rate on its own
+    void setInputSource(InputSource source);
+    void setCaptureLimit(size_t framesPerChannel);
+
+    // Observation.
+    int cardCount() const;
+    std::vector<LogEntry> log() const;
+    void clearLog();
+    uint64_t commandCount(Command c) const;  // every block of this command ever received
+    uint64_t totalRequests() const;
+    int openHandles() const;         // card handles not yet closed, all cards
+    int liveDeviceInfoSets() const;  // SetupDi lists not yet destroyed
+    int mappings() const;            // sample memory and status blocks mapped now
+    uint64_t outOfBoundsBindings() const;  // channel halves programmed outside the sample memory
+    uint64_t badUnmaps() const;            // status unmaps that did not carry back the map answer
+    CardState cardState(int card) const;   // a copy, capture included
+    std::vector<int32_t> capture(int card, int channel) const;
+    void* sampleMemory() const;
+    size_t sampleMemorySize() const;
+    static int32_t generatorSample(int card, int channel, uint64_t frame);
+
+    // The period clock. tick() completes one half on every card and signals; the real-time
+    // clock does the same from its own thread, a period apart on absolute deadlines.
+    void tick();
+    void startClock();
+    void stopClock();
+    bool clockRunning() const { return clock_.joinable(); }
+    uint64_t signals() const { return signals_.load(std::memory_order_acquire); }
+    uint64_t lastSignalNs() const { return lastSignalNs_.load(std::memory_order_acquire); }
+    uint64_t lateTicks() const { return lateTicks_.load(); }
+    static uint64_t nowNs();
+
+    // The device calls, as the platform routes them here.
+    HDEVINFO getClassDevs(const GUID* classGuid, DWORD flags);
+    BOOL enumInterfaces(HDEVINFO set, const GUID* classGuid, DWORD index, PSP_DEVICE_INTERFACE_DATA data);
+    BOOL interfaceDetail(HDEVINFO set, PSP_DEVICE_INTERFACE_DATA data, PSP_DEVICE_INTERFACE_DETAIL_DATA_A detail,
+                         DWORD detailSize, PDWORD requiredSize);
+    BOOL destroyInfoList(HDEVINFO set);
+    HANDLE createFile(LPCSTR path, DWORD access);
+    BOOL deviceIoControl(HANDLE device, DWORD code, LPVOID in, DWORD inSize, LPVOID out, DWORD outSize,
+                         LPDWORD returned);
+    // TRUE/FALSE for a card handle; -1 when the handle is not one of ours.
+    int closeCardHandle(HANDLE handle);
+
+private:
+    Simulator();
+    void releaseAll();
+    int cardOf(HANDLE handle) const;
+    BOOL execute(int card, ControlRequest& block);
+    bool insideSampleMemory(const void* address, size_t bytes) const;
+    void completeHalf(int card);
+
+    mutable std::mutex mutex_;
+    int cardCount_ = 0;
+    CardState cards_[kMaxSimCards];
+    std::vector<LogEntry> log_;
+    size_t logLimit_ = 1 << 16;
+    uint64_t counts_[kCommandCount] = {};
+    uint64_t totalRequests_ = 0;
+    std::vector<void*> handles_;  // live card handles (each points to an int card index)
+    int liveSets_ = 0;
+    bool classDevsFail_ = false;
+    GuardedBlock sampleMemory_;
+    uint64_t outOfBounds_ = 0;
+    uint64_t badUnmaps_ = 0;
+    uint32_t mappingCookie_ = 0x51A70000;
+    InputSource inputSource_ = InputSource::Generator;
+    size_t captureLimit_ = 1 << 16;
+
+    std::thread clock_;
+    std::atomic<bool> clockStop_{false};
+    std::atomic<uint64_t> signals_{0};
+    std::atomic<uint64_t> lastSignalNs_{0};
+    std::atomic<uint64_t> lateTicks_{0};
+};
+
+// Closes a handle that is not one of the simulator's: the system's own CloseHandle.
+BOOL kernelCloseHandle(HANDLE handle);
+
+}  // namespace sim
+
+// The device calls with their Win32 signatures, for the platform's routing on Linux and
+// for the import interposer on Windows.
+extern "C" {
+HDEVINFO WINAPI SimSetupDiGetClassDevsA(const GUID* classGuid, PCSTR enumerator, HWND parent, DWORD flags);
+BOOL WINAPI SimSetupDiEnumDeviceInterfaces(HDEVINFO set, PSP_DEVINFO_DATA devInfo, const GUID* classGuid,
+                                           DWORD memberIndex, PSP_DEVICE_INTERFACE_DATA data);
+BOOL WINAPI SimSetupDiGetDeviceInterfaceDetailA(HDEVINFO set, PSP_DEVICE_INTERFACE_DATA data,
+                                                PSP_DEVICE_INTERFACE_DETAIL_DATA_A detail, DWORD detailSize,
+                                                PDWORD requiredSize, PSP_DEVINFO_DATA devInfo);
+BOOL WINAPI SimSetupDiDestroyDeviceInfoList(HDEVINFO set);
+HANDLE WINAPI SimCreateFileA(LPCSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security,
+                             DWORD disposition, DWORD flags, HANDLE templateFile);
+BOOL WINAPI SimDeviceIoControl(HANDLE device, DWORD code, LPVOID in, DWORD inSize, LPVOID out, DWORD outSize,
+                               LPDWORD returned, LPOVERLAPPED overlapped);
+BOOL WINAPI SimCloseHandle(HANDLE handle);
+}
+
+namespace sim {
+// Linux: routes the platform's device calls to the simulator (idempotent).
+void install();
+}  // namespace sim

@@ -1,0 +1,43 @@
+// A fresh simulator and a fresh Win32 state for every test: N free, identified cards, an
+// empty registry, a present-day Windows, and a timer that grants any period.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "posix/control.h"
+#include "simulator.h"
+
+class SimFixture : public ::testing::Test {
+protected:
+    void startOver(int cards, uint32_t bufferFrames = 256, int32_t rate = 48000) {
+        sim::install();
+        sim::Simulator::get().reset(cards, bufferFrames, rate);
+        Plv3RegReset();
+        setVersion(2, 10, 0, VER_NT_WORKSTATION);
+        Plv3SetTimerCaps(1, 1000000, FALSE);
+        Plv3SetTimeOffset(0);
+    }
+    void SetUp() override { startOver(2); }
+    void TearDown() override { sim::Simulator::get().reset(1); }
+
+    static void setVersion(DWORD platform, DWORD major, DWORD minor, BYTE productType, BOOL extendedFails = FALSE,
+                           BOOL plainFails = FALSE) {
+        OSVERSIONINFOEXA v{};
+        v.dwOSVersionInfoSize = sizeof v;
+        v.dwPlatformId = platform;
+        v.dwMajorVersion = major;
+        v.dwMinorVersion = minor;
+        v.wProductType = productType;
+        Plv3SetVersionInfo(&v, extendedFails, plainFails);
+    }
+    static sim::Simulator& card() { return sim::Simulator::get(); }
+    static std::vector<sim::LogEntry> requests(Command c) {
+        std::vector<sim::LogEntry> out;
+        for (auto& e : sim::Simulator::get().log())
+            if (e.request.is(c))
+                out.push_back(e);
+        return out;
+    }
+};
