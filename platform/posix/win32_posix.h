@@ -156,8 +156,8 @@ inline bool operator!=(REFGUID a, REFGUID b) { return !IsEqualGUID(a, b); }
 #define IsEqualIID(a, b) IsEqualGUID(a, b)
 #define IsEqualCLSID(a, b) IsEqualGUID(a, b)
 
-extern "C" const IID IID_IUnknown;
-extern "C" const IID IID_IClassFactory;
+PLV3_API const IID IID_IUnknown;
+PLV3_API const IID IID_IClassFactory;
 
 // ---- COM ----
 struct IUnknown {

@@ -1,0 +1,108 @@
+// The driver object a host creates and drives through IASIO.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "asio.h"
+#include "com/unknown.h"
+
+class AsioDirectSound : public IASIO, public CUnknown {
+public:
+    static INonDelegatingUnknown* createInstance(IUnknown* outer);
+
+    // IUnknown on the IASIO face: forwarded to the controlling unknown.
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override { return owner->QueryInterface(iid, out); }
+    ULONG STDMETHODCALLTYPE AddRef() override { return owner->AddRef(); }
+    ULONG STDMETHODCALLTYPE Release() override { return owner->Release(); }
+    HRESULT STDMETHODCALLTYPE InnerQueryInterface(REFIID iid, void** out) override;
+
+    ASIOBool init(void* sysHandle) override;
+    void getDriverName(char* name) override;
+    int32_t getDriverVersion() override;
+    void getErrorMessage(char* string) override;
+    ASIOError start() override;
+    ASIOError stop() override;
+    ASIOError getChannels(int32_t* numInputChannels, int32_t* numOutputChannels) override;
+    ASIOError getLatencies(int32_t* inputLatency, int32_t* outputLatency) override;
+    ASIOError getBufferSize(int32_t* minSize, int32_t* maxSize, int32_t* preferredSize, int32_t* granularity) override;
+    ASIOError canSampleRate(ASIOSampleRate sampleRate) override;
+    ASIOError getSampleRate(ASIOSampleRate* sampleRate) override;
+    ASIOError setSampleRate(ASIOSampleRate sampleRate) override;
+    ASIOError getClockSources(ASIOClockSource* clocks, int32_t* numSources) override;
+    ASIOError setClockSource(int32_t reference) override;
+    ASIOError getSamplePosition(ASIOSamples* sPos, ASIOTimeStamp* tStamp) override;
+    ASIOError getChannelInfo(ASIOChannelInfo* info) override;
+    ASIOError createBuffers(ASIOBufferInfo* bufferInfos, int32_t numChannels, int32_t bufferSize,
+                            ASIOCallbacks* callbacks) override;
+    ASIOError disposeBuffers() override;
+    ASIOError controlPanel() override;
+    ASIOError future(int32_t selector, void* opt) override;
+    ASIOError outputReady() override;
+
+    // The period thread's work, one call per signal.
+    void onPeriod();
+    void doBufferSwitch();
+
+    void formatErrorText(const char* format, ...);
+
+    static constexpr int kMaxBuffers = 64;
+
+    // Fields the period thread shares with the host's threads are atomics, each read and
+    // written whole; none of them is ever locked.
+    std::atomic<int32_t> deviceOpen{0};
+    std::atomic<int32_t> running{0};
+    std::atomic<ASIOCallbacks*> callbacks{nullptr};
+    std::atomic<int32_t> switchSamplePosition{0};
+    std::atomic<uint32_t> switchTimeMs{0};
+    std::atomic<int32_t> samplesProcessed{0};
+    std::atomic<int32_t> bufferFrames{0};
+    int32_t activeInputCount = 0;
+    int32_t activeOutputCount = 0;
+    int16_t inputChannelCount = 0;
+    int16_t outputChannelCount = 0;
+    void* inputBuffers[kMaxBuffers] = {};
+    void* outputBuffers[kMaxBuffers] = {};
+    int32_t inputChannelMap[kMaxBuffers] = {};
+    int32_t outputChannelMap[kMaxBuffers] = {};
+    std::atomic<int32_t> bufferIndex{0};
+    std::atomic<int32_t> lastBufferIndex{0};
+    char errorText[128] = {};
+    std::atomic<double> sampleRate{0.0};
+    int32_t sampleRateHz = 0;
+    // The host may read the whole published record (148 bytes); we fill the first 96.
+    alignas(8) uint8_t timeRecord[sizeof(ASIOTime)] = {};
+    std::atomic<int32_t> timeInfoMode{0};
+    int32_t outputReadySeen = 0;
+    uint32_t timerPeriod = 0;
+    void* bufferMemory = nullptr;
+    int32_t processNow = 1;
+    int32_t useOutReady = 1;
+    int32_t outLatencyFactor = 1;
+    int32_t inLatencyFactor = 1;
+
+private:
+    explicit AsioDirectSound(IUnknown* outer);
+    ~AsioDirectSound() override;
+    void readSettings();
+    void requestTimerPeriod();
+    void releaseBuffers(int32_t direction, int32_t count, void** buffers, const int32_t* channelMap);
+};
+
+// The one live driver object, or null. The period thread reaches the object only here.
+extern std::atomic<AsioDirectSound*> g_driver;
+// The device buffer size in frames, as the cards report it.
+extern int32_t g_bufferFrames;
+
+// Reads the driver's settings from the registry.
+class RegistryKey {
+public:
+    explicit RegistryKey(const char* path) : path_(path) {}
+    int32_t readValue(const char* name, void* buffer4);
+
+private:
+    const char* path_;
+};
+
+constexpr char kDriverName[] = "Vorlan Pelvar8";
+constexpr char kSettingsKey[] = "Software\\Vorlan\\PV8RQ2727";

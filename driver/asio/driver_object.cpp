@@ -1,0 +1,152 @@
+// Creation, destruction, COM identity, init and the settings of the driver object.
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "asio_direct_sound.h"
+#include "card/cards.h"
+#include "notify.h"
+
+extern "C" const CLSID CLSID_AsioDirectSound = {
+    0xA3F06D19, 0x2C4B, 0x47E8, {0x9B, 0x15, 0x6E, 0x0D, 0x83, 0xC7, 0xF2, 0xA4}};
+
+std::atomic<AsioDirectSound*> g_driver{nullptr};
+int32_t g_bufferFrames = 0;
+
+namespace {
+
+// A loaded module holds a 1 ms system timer period for as long as it stays loaded, so the
+// period thread's wake-ups are not rounded to the default tick.
+struct ModuleTimer {
+    ModuleTimer() { timeBeginPeriod(1); }
+    ~ModuleTimer() { timeEndPeriod(1); }
+};
+ModuleTimer g_moduleTimer;
+
+constexpr char kOpenFailure[] = "ASIO Open Fails";
+
+void appendBounded(char (&text)[128], const char* tail) {
+    size_t used = strnlen(text, sizeof text - 1);
+    std::snprintf(text + used, sizeof text - used, "%s", tail);
+}
+
+}  // namespace
+
+int32_t RegistryKey::readValue(const char* name, void* buffer4) {
+    HKEY key;
+    // Query rights only: hosts run without administrator rights, and a key opened for full
+    // access would then fail and silently drop every setting the installer wrote.
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, path_, 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS)
+        return 0;
+    DWORD size = 4;
+    LONG result = RegQueryValueExA(key, name, nullptr, nullptr, static_cast<BYTE*>(buffer4), &size);
+    RegCloseKey(key);
+    return result == ERROR_SUCCESS ? 1 : 0;
+}
+
+INonDelegatingUnknown* AsioDirectSound::createInstance(IUnknown* outer) {
+    auto* object = new (std::nothrow) AsioDirectSound(outer);
+    return object ? static_cast<INonDelegatingUnknown*>(object) : nullptr;
+}
+
+AsioDirectSound::AsioDirectSound(IUnknown* outer) : CUnknown(outer) {
+    // The cards, the sample memory, the event and the period thread exist once per module:
+    // a second object while one lives opens nothing and reports itself not open.
+    AsioDirectSound* expected = nullptr;
+    const bool first = g_driver.compare_exchange_strong(expected, this);
+
+    readSettings();
+    std::memset(timeRecord, 0, sizeof timeRecord);
+    for (int i = 0; i < kMaxBuffers; ++i) {
+        inputBuffers[i] = outputBuffers[i] = nullptr;
+        inputChannelMap[i] = outputChannelMap[i] = 0;
+    }
+    std::snprintf(errorText, sizeof errorText, "%s", kDriverName);
+    requestTimerPeriod();
+
+    if (!first || !CardsOpen()) {
+        deviceOpen = 0;
+        appendBounded(errorText, kOpenFailure);
+        return;
+    }
+    deviceOpen = 1;
+    g_bufferFrames = CardsGetBufferFrames();
+    CardsMapSampleMemory(&bufferMemory, static_cast<uint32_t>(g_bufferFrames) * 64u);
+    g_notifyThread = NotifyStart();
+    sampleRate = static_cast<double>(CardsGetSampleRate());
+    outputChannelCount = static_cast<int16_t>(kChannelsPerCard * CardsCount());
+    inputChannelCount = static_cast<int16_t>(kChannelsPerCard * CardsCount());
+}
+
+void AsioDirectSound::readSettings() {
+    processNow = useOutReady = outLatencyFactor = inLatencyFactor = 1;
+    struct Setting {
+        const char* name;
+        int32_t* field;
+    };
+    const Setting settings[] = {{"ProcessNow", &processNow},
+                                {"UseOutReady", &useOutReady},
+                                {"OutLatency", &outLatencyFactor},
+                                {"InLatency", &inLatencyFactor}};
+    for (const Setting& s : settings) {
+        // A shorter value fills only the low bytes; the rest stay 0, so a 2-byte 3 reads 3.
+        uint8_t buffer[4] = {0, 0, 0, 0};
+        if (RegistryKey(kSettingsKey).readValue(s.name, buffer))
+            std::memcpy(s.field, buffer, 4);
+    }
+}
+
+void AsioDirectSound::requestTimerPeriod() {
+    TIMECAPS caps;
+    if (timeGetDevCaps(&caps, sizeof caps) != TIMERR_NOERROR) {
+        timerPeriod = 0;
+        return;
+    }
+    UINT period = caps.wPeriodMin > 1u ? caps.wPeriodMin : 1u;
+    timerPeriod = period < caps.wPeriodMax ? period : caps.wPeriodMax;
+    timeBeginPeriod(timerPeriod);
+}
+
+AsioDirectSound::~AsioDirectSound() {
+    if (timerPeriod != 0)
+        timeEndPeriod(timerPeriod);
+    if (deviceOpen == 1) {
+        deviceOpen = 0;
+        // The period thread may be inside a host callback that writes the sample memory or
+        // calls outputReady: let it finish and end before the memory and the cards go.
+        NotifyJoin();
+        CardsMapSampleMemory(&bufferMemory, 0);
+        NotifyStop();
+        CardsClose();
+        NotifyCloseThread();
+    }
+    AsioDirectSound* self = this;
+    g_driver.compare_exchange_strong(self, nullptr);
+}
+
+HRESULT STDMETHODCALLTYPE AsioDirectSound::InnerQueryInterface(REFIID iid, void** out) {
+    if (IsEqualGUID(iid, CLSID_AsioDirectSound)) {
+        if (!out)
+            return E_POINTER;
+        return HandOutInterface(static_cast<IASIO*>(this), out);
+    }
+    return CUnknown::InnerQueryInterface(iid, out);
+}
+
+ASIOBool AsioDirectSound::init(void*) {
+    if (deviceOpen == 0)
+        return ASIOFalse;
+    g_bufferFrames = CardsGetBufferFrames();
+    return ASIOTrue;
+}
+
+void AsioDirectSound::formatErrorText(const char* format, ...) {
+    char message[128];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(message, sizeof message, format, args);
+    va_end(args);
+    std::snprintf(errorText, sizeof errorText, "%s", kDriverName);
+    appendBounded(errorText, message);
+}

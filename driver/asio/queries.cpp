@@ -1,0 +1,159 @@
+// What a host asks of the driver: names, counts, latencies, buffer size, sample rates,
+// the clock source and channel descriptions; and the one request that changes the cards,
+// the sample rate.
+#include <cstdio>
+#include <cstring>
+
+#include "asio_direct_sound.h"
+#include "card/cards.h"
+#include "queries.h"
+
+const int32_t kSupportedRates[kSupportedRateCount] = {32000, 44100, 48000, 88200, 96000, 176400, 192000};
+
+int32_t rateIntegerPart(double rate) {
+    // A value outside the 32-bit range, or not a number, must not reach the conversion,
+    // which would be undefined; it stands for no rate at all.
+    if (!(rate > -2147483649.0 && rate < 2147483648.0))
+        return 0;
+    return static_cast<int32_t>(rate);
+}
+
+int32_t findSupportedRate(double rate) {
+    const int32_t hz = rateIntegerPart(rate);
+    if (hz == 0)
+        return 0;
+    for (int32_t supported : kSupportedRates)
+        if (supported == hz)
+            return supported;
+    return 0;
+}
+
+void AsioDirectSound::getDriverName(char* name) {
+    if (name)
+        std::snprintf(name, 32, "%s", kDriverName);
+}
+
+int32_t AsioDirectSound::getDriverVersion() { return 2; }
+
+void AsioDirectSound::getErrorMessage(char* string) {
+    if (string)
+        std::snprintf(string, 128, "%s", errorText);
+}
+
+ASIOError AsioDirectSound::getChannels(int32_t* numInputChannels, int32_t* numOutputChannels) {
+    if (deviceOpen == 0)
+        return ASE_NotPresent;
+    if (!numInputChannels || !numOutputChannels)
+        return ASE_InvalidParameter;
+    outputChannelCount = static_cast<int16_t>(kChannelsPerCard * CardsCount());
+    inputChannelCount = static_cast<int16_t>(kChannelsPerCard * CardsCount());
+    *numOutputChannels = outputChannelCount;
+    *numInputChannels = inputChannelCount;
+    return ASE_OK;
+}
+
+ASIOError AsioDirectSound::getLatencies(int32_t* inputLatency, int32_t* outputLatency) {
+    if (deviceOpen == 0)
+        return ASE_NotPresent;
+    if (!inputLatency || !outputLatency)
+        return ASE_InvalidParameter;
+    *inputLatency = g_bufferFrames * inLatencyFactor;
+    *outputLatency = g_bufferFrames * outLatencyFactor;
+    return ASE_OK;
+}
+
+ASIOError AsioDirectSound::getBufferSize(int32_t* minSize, int32_t* maxSize, int32_t* preferredSize,
+                                         int32_t* granularity) {
+    if (deviceOpen == 0)
+        return ASE_NotPresent;
+    if (!minSize || !maxSize || !preferredSize || !granularity)
+        return ASE_InvalidParameter;
+    *minSize = *maxSize = *preferredSize = g_bufferFrames;
+    *granularity = 0;
+    return ASE_OK;
+}
+
+ASIOError AsioDirectSound::canSampleRate(ASIOSampleRate rate) {
+    if (deviceOpen == 0)
+        return ASE_NotPresent;
+    return findSupportedRate(rate) != 0 ? ASE_OK : ASE_NoClock;
+}
+
+ASIOError AsioDirectSound::getSampleRate(ASIOSampleRate* rate) {
+    if (deviceOpen == 0)
+        return ASE_NotPresent;
+    if (!rate)
+        return ASE_InvalidParameter;
+    sampleRate = static_cast<double>(CardsGetSampleRate());
+    *rate = sampleRate;
+    return ASE_OK;
+}
+
+ASIOError AsioDirectSound::setSampleRate(ASIOSampleRate rate) {
+    if (deviceOpen == 0)
+        return ASE_NotPresent;
+    const int32_t tableRate = findSupportedRate(rate);
+    if (tableRate == 0)
+        return ASE_NoClock;
+    if (rate == sampleRate.load())
+        return ASE_OK;
+    sampleRate = rate;
+    sampleRateHz = tableRate;
+    if (!CardsSetSampleRate(sampleRateHz)) {
+        formatErrorText("Sample Rate Can't cahnge to %dKhz\nPlease setup by audio panel", sampleRateHz);
+        return ASE_NoClock;
+    }
+    ASIOCallbacks* host = callbacks.load();
+    if (host && host->sampleRateDidChange)
+        host->sampleRateDidChange(sampleRate.load());
+    return ASE_OK;
+}
+
+ASIOError AsioDirectSound::getClockSources(ASIOClockSource* clocks, int32_t* numSources) {
+    if (!clocks || !numSources)
+        return ASE_InvalidParameter;
+    clocks[0].index = 0;
+    clocks[0].associatedChannel = 0;
+    clocks[0].associatedGroup = 0;
+    clocks[0].isCurrentSource = ASIOTrue;
+    std::snprintf(clocks[0].name, sizeof clocks[0].name, "%s Clock", kDriverName);
+    *numSources = 1;
+    return ASE_OK;
+}
+
+ASIOError AsioDirectSound::setClockSource(int32_t reference) { return reference == 0 ? ASE_OK : ASE_InvalidParameter; }
+
+ASIOError AsioDirectSound::getChannelInfo(ASIOChannelInfo* info) {
+    if (deviceOpen == 0)
+        return ASE_NotPresent;
+    if (!info)
+        return ASE_InvalidParameter;
+    const int32_t c = info->channel;
+    if (c < 0)
+        return ASE_InvalidParameter;
+    info->channelGroup = 0;
+    info->isActive = ASIOTrue;
+    info->type = ASIOSTInt32LSB;
+    const int32_t limit = info->isInput ? inputChannelCount : outputChannelCount;
+    if (c >= limit)
+        return ASE_InvalidParameter;
+    // Both channels of a stereo pair carry the pair's numbers, marked left and right.
+    if (c % 2 == 0)
+        std::snprintf(info->name, sizeof info->name, "L:%s %d/%d", kDriverName, c + 1, c + 2);
+    else
+        std::snprintf(info->name, sizeof info->name, "R:%s %d/%d", kDriverName, c, c + 1);
+    return ASE_OK;
+}
+
+ASIOError AsioDirectSound::controlPanel() { return ASE_OK; }
+
+ASIOError AsioDirectSound::future(int32_t selector, void*) {
+    switch (selector) {
+    case kAsioEnableTimeCodeRead:
+    case kAsioDisableTimeCodeRead:
+    case kAsioSetInputMonitor:
+        return ASE_SUCCESS;
+    default:
+        return ASE_NotPresent;
+    }
+}

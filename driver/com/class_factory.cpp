@@ -1,0 +1,97 @@
+#include "class_factory.h"
+
+#include <new>
+
+#include "asio_direct_sound.h"
+
+#ifdef _WIN32
+#define PLV3_EXPORT
+#else
+#define PLV3_EXPORT __attribute__((visibility("default")))
+#endif
+
+const ClassTemplate g_classTemplates[] = {
+    {&CLSID_AsioDirectSound, &AsioDirectSound::createInstance},
+};
+const int g_classTemplateCount = sizeof g_classTemplates / sizeof g_classTemplates[0];
+LONG g_serverLocks = 0;
+
+HRESULT STDMETHODCALLTYPE CClassFactory::QueryInterface(REFIID iid, void** out) {
+    if (!out)
+        return E_POINTER;
+    *out = nullptr;
+    if (!IsEqualGUID(iid, IID_IUnknown) && !IsEqualGUID(iid, IID_IClassFactory))
+        return E_NOINTERFACE;
+    *out = this;
+    AddRef();
+    return S_OK;
+}
+
+ULONG STDMETHODCALLTYPE CClassFactory::AddRef() { return ++refCount; }
+
+ULONG STDMETHODCALLTYPE CClassFactory::Release() {
+    if (--refCount == 0) {
+        delete this;
+        return 0;
+    }
+    return refCount;
+}
+
+HRESULT STDMETHODCALLTYPE CClassFactory::CreateInstance(IUnknown* outer, REFIID iid, void** out) {
+    if (!out)
+        return E_POINTER;
+    // An aggregating caller may ask only for the inner unknown.
+    if (outer && !IsEqualGUID(iid, IID_IUnknown)) {
+        *out = nullptr;
+        return E_NOINTERFACE;
+    }
+    INonDelegatingUnknown* object = classTemplate->create(outer);
+    if (!object) {
+        *out = nullptr;
+        return E_OUTOFMEMORY;
+    }
+    // Held across the query, so an object that does not answer the id is destroyed again.
+    object->InnerAddRef();
+    HRESULT result = object->InnerQueryInterface(iid, out);
+    object->InnerRelease();
+    return result;
+}
+
+HRESULT STDMETHODCALLTYPE CClassFactory::LockServer(BOOL lock) {
+    if (lock)
+        ++g_serverLocks;
+    else
+        --g_serverLocks;
+    return S_OK;
+}
+
+extern "C" PLV3_EXPORT BOOL WINAPI DllMain(HINSTANCE module, DWORD reason, LPVOID) {
+    if (reason == DLL_PROCESS_ATTACH)
+        DisableThreadLibraryCalls(module);
+    return TRUE;
+}
+
+extern "C" PLV3_EXPORT HRESULT STDMETHODCALLTYPE DllGetClassObject(REFCLSID classId, REFIID iid, LPVOID* out) {
+    if (!IsEqualGUID(iid, IID_IUnknown) && !IsEqualGUID(iid, IID_IClassFactory)) {
+        *out = nullptr;
+        return E_NOINTERFACE;
+    }
+    for (int i = 0; i < g_classTemplateCount; ++i) {
+        if (!IsEqualGUID(classId, *g_classTemplates[i].classId))
+            continue;
+        auto* factory = new (std::nothrow) CClassFactory(&g_classTemplates[i]);
+        if (!factory) {
+            *out = nullptr;
+            return E_OUTOFMEMORY;
+        }
+        *out = factory;
+        factory->AddRef();
+        return S_OK;
+    }
+    *out = nullptr;
+    return CLASS_E_CLASSNOTAVAILABLE;
+}
+
+extern "C" PLV3_EXPORT HRESULT STDMETHODCALLTYPE DllCanUnloadNow() {
+    return (g_serverLocks > 0 || g_activeObjects != 0) ? S_FALSE : S_OK;
+}
