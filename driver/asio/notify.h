@@ -4,6 +4,8 @@
 
 #include <win32.h>
 
+#include <cstdint>
+
 extern HANDLE g_notifyEvent;
 extern HANDLE g_notifyThread;
 
