@@ -150,9 +150,19 @@ void Simulator::setRateOnCard(int card, int32_t rate) {
     if (c.status.data)
         std::memcpy(static_cast<uint8_t*>(c.status.data) + 28, &rate, 4);
 }
+void Simulator::setBufferFrames(int card, uint32_t frames) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    cards_[card].bufferFrames = frames;
+}
 void Simulator::setInputSource(InputSource source) {
     std::lock_guard<std::mutex> lock(mutex_);
     inputSource_ = source;
+}
+void Simulator::clearCaptures() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (CardState& c : cards_)
+        for (auto& capture : c.capture)
+            capture.clear();
 }
 void Simulator::setCaptureLimit(size_t framesPerChannel) {
     std::lock_guard<std::mutex> lock(mutex_);

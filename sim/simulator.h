@@ -88,8 +88,10 @@ public:
     void clearFaults();
     void setClassDevsFails(bool fails);
     void setRateOnCard(int card, int32_t rate);  // the card changes its rate on its own
+    void setBufferFrames(int card, uint32_t frames);  // answered from the next query on
     void setInputSource(InputSource source);
     void setCaptureLimit(size_t framesPerChannel);
+    void clearCaptures();
 
     // Observation.
     int cardCount() const;

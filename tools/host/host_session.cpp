@@ -1,0 +1,574 @@
+#include "host_session.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#ifdef _WIN32
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
+
+#include "simulator.h"
+
+namespace {
+
+constexpr int kMaxChannels = 32;
+constexpr size_t kMaxLatencySamples = 1 << 20;
+
+// What the callbacks work on. A host's callbacks carry no context, so there is one stream
+// at a time and it lives here.
+struct StreamState {
+    const AsioDriver* driver = nullptr;
+    ASIOBufferInfo infos[2 * kMaxChannels];
+    int inputs = 0;
+    int outputs = 0;
+    int32_t frames = 0;
+    bool timeInfo = true;
+    bool useOutputReady = true;
+    uint64_t outFrame = 0;  // frames of the test signal written so far, per output channel
+    uint64_t halvesVerified[kMaxChannels];
+    uint64_t halvesWrong[kMaxChannels];
+    uint64_t lastFrameSeen[kMaxChannels];
+    std::vector<uint32_t> latencyNs;
+    std::atomic<uint64_t> callbacks{0};
+    std::atomic<uint64_t> timeInfoCallbacks{0};
+    std::atomic<int32_t> lastIndex{-1};
+    std::atomic<bool> badIndex{false};
+    HANDLE periodDone = nullptr;
+};
+StreamState* g_stream = nullptr;
+
+// An input half is right when it is silence (the loop has not filled yet) or a contiguous
+// run of its own channel's signal.
+void verifyInput(StreamState& s, int k, const int32_t* half) {
+    const int channel = s.infos[k].channelNum;
+    if (half[0] == 0 && half[s.frames - 1] == 0)
+        return;
+    uint32_t first = static_cast<uint32_t>(half[0]);
+    bool right = (first >> 24) == uint32_t(channel + 1);
+    for (int32_t i = 1; right && i < s.frames; ++i)
+        right = static_cast<uint32_t>(half[i]) == ((((first & 0xFFFFFF) + uint32_t(i)) & 0xFFFFFF) | (first & 0xFF000000u));
+    if (right)
+        ++s.halvesVerified[channel];
+    else
+        ++s.halvesWrong[channel];
+}
+
+void processPeriod(int32_t index) {
+    StreamState& s = *g_stream;
+    const uint64_t signalledAt = sim::Simulator::get().lastSignalNs();
+    const uint64_t now = sim::Simulator::nowNs();
+    if (s.latencyNs.size() < s.latencyNs.capacity())
+        s.latencyNs.push_back(static_cast<uint32_t>(std::min<uint64_t>(now - signalledAt, UINT32_MAX)));
+    const int32_t previous = s.lastIndex.exchange(index);
+    if ((index != 0 && index != 1) || (previous != -1 && previous == index))
+        s.badIndex = true;
+    const int total = s.inputs + s.outputs;
+    for (int k = 0; k < total; ++k) {
+        auto* half = static_cast<int32_t*>(s.infos[k].buffers[index & 1]);
+        if (s.infos[k].isInput) {
+            verifyInput(s, k, half);
+        } else {
+            for (int32_t i = 0; i < s.frames; ++i)
+                half[i] = testSample(s.infos[k].channelNum, s.outFrame + uint64_t(i));
+        }
+    }
+    s.outFrame += uint64_t(s.frames);
+    if (s.useOutputReady)
+        s.driver->outputReady();
+    s.callbacks.fetch_add(1, std::memory_order_release);
+    if (s.periodDone)
+        SetEvent(s.periodDone);
+}
+
+void __cdecl onBufferSwitch(int32_t index, ASIOBool) { processPeriod(index); }
+
+ASIOTime* __cdecl onBufferSwitchTimeInfo(ASIOTime* params, int32_t index, ASIOBool) {
+    g_stream->timeInfoCallbacks.fetch_add(1, std::memory_order_relaxed);
+    processPeriod(index);
+    return params;
+}
+
+void __cdecl onSampleRateDidChange(ASIOSampleRate) {}
+
+int32_t __cdecl onAsioMessage(int32_t selector, int32_t, void*, double*) {
+    switch (selector) {
+    case kAsioSelectorSupported:
+        return 1;
+    case kAsioEngineVersion:
+        return 2;
+    case kAsioSupportsTimeInfo:
+        return g_stream && g_stream->timeInfo ? 1 : 0;
+    default:
+        return 0;
+    }
+}
+
+ASIOCallbacks g_callbacksWithTimeInfo = {onBufferSwitch, onSampleRateDidChange, onAsioMessage, onBufferSwitchTimeInfo};
+ASIOCallbacks g_callbacksPlain = {onBufferSwitch, onSampleRateDidChange, onAsioMessage, nullptr};
+
+double percentile(std::vector<uint32_t> values, double p) {
+    if (values.empty())
+        return 0;
+    std::sort(values.begin(), values.end());
+    size_t at = static_cast<size_t>(p * double(values.size() - 1) + 0.5);
+    return values[at] / 1000.0;
+}
+
+bool isInteractive(FILE* out) {
+#ifdef _WIN32
+    return _isatty(_fileno(out)) != 0;
+#else
+    return isatty(fileno(out)) != 0;
+#endif
+}
+
+bool waitForCallbacks(StreamState& s, uint64_t target, int timeoutMs) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (s.callbacks.load(std::memory_order_acquire) < target) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        if (s.periodDone)
+            WaitForSingleObject(s.periodDone, 50);
+        else
+            Sleep(1);
+    }
+    return true;
+}
+
+// Completes one half on the simulated cards and waits until the host's callback for it has
+// returned, so that only one thread of the process runs at a time.
+bool drivePeriod(StreamState& s) {
+    const uint64_t target = s.callbacks.load() + 1;
+    sim::Simulator::get().tick();
+    return waitForCallbacks(s, target, 10000);
+}
+
+
+}  // namespace
+
+bool HostSession::check(bool condition, const char* what) {
+    if (!condition) {
+        ++failures_;
+        std::fprintf(out_, "  FAILED: %s\n", what);
+        std::fflush(out_);
+    }
+    return condition;
+}
+
+AsioDriver HostSession::createInitialised() {
+    char error[256] = "";
+    AsioDriver driver = source_.create(error, sizeof error);
+    if (!check(driver.valid(), "driver object created")) {
+        std::fprintf(out_, "  (%s)\n", error);
+        return driver;
+    }
+    if (!check(driver.init(nullptr) == ASIOTrue, "init answers ASIOTrue")) {
+        char message[128] = "";
+        driver.getErrorMessage(message);
+        std::fprintf(out_, "  driver says: %s\n", message);
+    }
+    return driver;
+}
+
+bool HostSession::report(const AsioDriver& driver) {
+    const int before = failures_;
+    char name[32] = "", message[128] = "";
+    driver.getDriverName(name);
+    driver.getErrorMessage(message);
+    std::fprintf(out_, "Driver:          %s, version %d\n", name, int(driver.getDriverVersion()));
+    check(std::strcmp(name, "Vorlan Pelvar8") == 0, "driver name");
+
+    int32_t inputs = 0, outputs = 0;
+    check(driver.getChannels(&inputs, &outputs) == ASE_OK, "getChannels");
+    std::fprintf(out_, "Channels:        %d inputs, %d outputs\n", int(inputs), int(outputs));
+    for (int dir = 1; dir >= 0; --dir) {
+        int32_t count = dir ? inputs : outputs;
+        std::fprintf(out_, "  %-7s", dir ? "in:" : "out:");
+        for (int32_t c = 0; c < count; ++c) {
+            ASIOChannelInfo info{};
+            info.channel = c;
+            info.isInput = dir;
+            check(driver.getChannelInfo(&info) == ASE_OK && info.type == ASIOSTInt32LSB, "getChannelInfo");
+            std::fprintf(out_, "%s[%s]", c % 4 == 0 && c ? "\n         " : " ", info.name);
+        }
+        std::fprintf(out_, "\n");
+    }
+    int32_t inLatency = 0, outLatency = 0;
+    check(driver.getLatencies(&inLatency, &outLatency) == ASE_OK, "getLatencies");
+    int32_t mn = 0, mx = 0, pref = 0, gran = -1;
+    check(driver.getBufferSize(&mn, &mx, &pref, &gran) == ASE_OK, "getBufferSize");
+    std::fprintf(out_, "Latencies:       input %d frames, output %d frames\n", int(inLatency), int(outLatency));
+    std::fprintf(out_, "Buffer size:     min %d, max %d, preferred %d, granularity %d\n", int(mn), int(mx), int(pref),
+                 int(gran));
+    ASIOSampleRate rate = 0;
+    check(driver.getSampleRate(&rate) == ASE_OK, "getSampleRate");
+    std::fprintf(out_, "Sample rate:     %.0f Hz; accepts", rate);
+    static const double common[] = {4000,  8000,  11025, 16000, 22050, 24000,  32000, 44100,
+                                     48000, 64000, 88200, 96000, 128000, 176400, 192000};
+    int accepted = 0;
+    for (double r : common) {
+        if (driver.canSampleRate(r) == ASE_OK) {
+            std::fprintf(out_, " %.0f", r);
+            ++accepted;
+        }
+    }
+    std::fprintf(out_, "\n");
+    check(accepted == 7, "exactly the seven supported rates are accepted");
+    ASIOClockSource clocks[4] = {};
+    int32_t numSources = 4;
+    check(driver.getClockSources(clocks, &numSources) == ASE_OK && numSources == 1, "getClockSources");
+    std::fprintf(out_, "Clock sources:   %d: [%s]%s\n", int(numSources), clocks[0].name,
+                 clocks[0].isCurrentSource ? " (current)" : "");
+    std::fprintf(out_, "Error text:      %s\n", message);
+    std::fflush(out_);
+    return failures_ == before;
+}
+
+bool HostSession::stream(const AsioDriver& driver, const HostOptions& options, StreamResult& result) {
+    const int before = failures_;
+    sim::Simulator& cards = sim::Simulator::get();
+    auto* s = new StreamState;
+    s->driver = &driver;
+    s->frames = options.frames;
+    s->timeInfo = options.timeInfo;
+    std::memset(s->halvesVerified, 0, sizeof s->halvesVerified);
+    std::memset(s->halvesWrong, 0, sizeof s->halvesWrong);
+    std::memset(s->lastFrameSeen, 0, sizeof s->lastFrameSeen);
+    const size_t expectedPeriods =
+        options.realTime ? size_t(options.seconds * options.rate / options.frames) + 64 : size_t(options.drivenPeriods) + 8;
+    s->latencyNs.reserve(std::min(expectedPeriods, kMaxLatencySamples));
+    if (!options.realTime)
+        s->periodDone = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    g_stream = s;
+
+    int32_t inputs = 0, outputs = 0;
+    driver.getChannels(&inputs, &outputs);
+    s->inputs = std::min<int32_t>(inputs, kMaxChannels);
+    s->outputs = std::min<int32_t>(outputs, kMaxChannels);
+    for (int k = 0; k < s->inputs + s->outputs; ++k) {
+        s->infos[k].isInput = k < s->inputs ? ASIOTrue : ASIOFalse;
+        s->infos[k].channelNum = k < s->inputs ? k : k - s->inputs;
+        s->infos[k].buffers[0] = s->infos[k].buffers[1] = nullptr;
+    }
+    // The capture must hold every frame the host writes, for the bit-for-bit check.
+    cards.setCaptureLimit(expectedPeriods * size_t(options.frames) + 4 * size_t(options.frames));
+    cards.setInputSource(sim::InputSource::Loopback);
+    cards.clearCaptures();
+
+    ASIOCallbacks* callbacks = options.timeInfo ? &g_callbacksWithTimeInfo : &g_callbacksPlain;
+    bool ok = check(driver.createBuffers(s->infos, s->inputs + s->outputs, options.frames, callbacks) == ASE_OK,
+                    "createBuffers for every channel");
+    for (int k = 0; ok && k < s->inputs + s->outputs; ++k)
+        ok = check(s->infos[k].buffers[0] && s->infos[k].buffers[1], "every channel has both halves");
+    // A host learns whether the driver takes outputReady by calling it once up front.
+    s->useOutputReady = ok && driver.outputReady() == ASE_OK;
+
+    if (ok) {
+        ok = check(driver.start() == ASE_OK, "start");
+        const uint64_t signalsAtStart = cards.signals();
+        if (options.realTime) {
+            const bool interactive = isInteractive(out_);
+            int ticks = 0;
+            cards.startClock();
+            const auto begin = std::chrono::steady_clock::now();
+            double elapsed = 0;
+            while (elapsed < options.seconds) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+                if (options.progress && (interactive || ++ticks % 10 == 0)) {
+                    std::fprintf(out_, "%s  streaming %4.1f / %.1f s   callbacks %-8llu in flight %-4llu%s",
+                                 interactive ? "\r" : "", elapsed, options.seconds, (unsigned long long)s->callbacks.load(),
+                                 (unsigned long long)(cards.signals() - signalsAtStart - s->callbacks.load()),
+                                 interactive ? "" : "\n");
+                    std::fflush(out_);
+                }
+            }
+            if (options.progress && interactive)
+                std::fprintf(out_, "\n");
+            // Hosts often wait for a few more callbacks after deciding to stop.
+            check(waitForCallbacks(*s, s->callbacks.load() + 3, 2000), "callbacks keep coming until stop");
+        } else {
+            for (int p = 0; p < options.drivenPeriods; ++p)
+                if (!check(drivePeriod(*s), "callback for a driven period"))
+                    break;
+        }
+        if (options.realTime) {
+            // The cards stop signalling first; the signals already sent still become
+            // callbacks, and only a signal that never does counts as missed.
+            cards.stopClock();
+            waitForCallbacks(*s, cards.signals() - signalsAtStart, 500);
+        }
+        const uint64_t signals = cards.signals() - signalsAtStart;
+        check(driver.stop() == ASE_OK, "stop");
+        // A signal that arrives while the previous callback still runs merges with the next.
+        result.signals = signals;
+        result.callbacks = s->callbacks.load();
+        result.missed = signals > result.callbacks ? signals - result.callbacks : 0;
+    }
+    check(driver.disposeBuffers() == ASE_OK, "disposeBuffers");
+
+    result.inputChannels = s->inputs;
+    result.outputChannels = s->outputs;
+    result.p50us = percentile(s->latencyNs, 0.50);
+    result.p99us = percentile(s->latencyNs, 0.99);
+    result.maxUs = percentile(s->latencyNs, 1.0);
+    result.halvesVerified.assign(s->halvesVerified, s->halvesVerified + s->inputs);
+    result.halvesWrong.assign(s->halvesWrong, s->halvesWrong + s->inputs);
+    check(!s->badIndex, "halves alternate 0, 1, 0, 1 from the first period");
+    check(!options.timeInfo || s->timeInfoCallbacks.load() == result.callbacks,
+          "a host that wants time information gets bufferSwitchTimeInfo");
+    check(result.callbacks > 4, "the driver calls back while streaming");
+    if (!options.realTime)
+        check(result.callbacks == uint64_t(options.drivenPeriods), "one callback per driven period");
+
+    // What the host wrote comes out of the cards bit for bit: the card plays a half when it
+    // completes it, two halves after the host filled it.
+    std::vector<std::vector<int32_t>> captures;
+    if (result.missed == 0 && result.callbacks > 2) {
+        result.captureChecked = true;
+        const uint64_t written = (result.callbacks - 2) * uint64_t(options.frames);
+        for (int k = 0; k < s->outputs; ++k) {
+            const int card = k / 4, channel = k % 4;
+            captures.push_back(cards.capture(card, channel));
+            const std::vector<int32_t>& cap = captures.back();
+            const size_t start = 2 * size_t(options.frames);
+            for (uint64_t i = 0; i < written; ++i) {
+                ++result.captureFramesChecked;
+                if (start + i >= cap.size() || cap[start + i] != testSample(k, i))
+                    ++result.captureMismatches;
+            }
+        }
+        check(result.captureMismatches == 0, "the cards play what the host wrote, bit for bit");
+    } else {
+        for (int k = 0; k < s->outputs; ++k)
+            captures.push_back(cards.capture(k / 4, k % 4));
+    }
+
+    uint64_t verifiedHalves = 0;
+    for (int c = 0; c < s->inputs; ++c) {
+        verifiedHalves += result.halvesVerified[c];
+        check(result.halvesWrong[c] == 0, "every input half carries its own channel's signal");
+        check(result.callbacks < 8 || result.halvesVerified[c] > 0, "the loop delivers the signal to every input");
+    }
+    if (!options.wavPath.empty())
+        check(writeWav(options.wavPath, captures, options.rate), "WAV file written");
+
+    if (s->periodDone)
+        CloseHandle(s->periodDone);
+    g_stream = nullptr;
+    delete s;
+    result.ok = failures_ == before;
+    return result.ok;
+}
+
+bool HostSession::streamWithoutTimeInfo(const HostOptions& options) {
+    AsioDriver driver = createInitialised();
+    if (!driver.valid())
+        return false;
+    HostOptions plain = options;
+    plain.timeInfo = false;
+    plain.realTime = false;
+    plain.drivenPeriods = 20;
+    plain.progress = false;
+    plain.wavPath.clear();
+    StreamResult result;
+    bool ok = stream(driver, plain, result);
+    driver.release();
+    return ok;
+}
+
+bool HostSession::shortStartStop(const HostOptions& options) {
+    AsioDriver driver = createInitialised();
+    if (!driver.valid())
+        return false;
+    const int before = failures_;
+    auto* s = new StreamState;
+    s->driver = &driver;
+    s->frames = options.frames;
+    s->useOutputReady = false;
+    std::memset(s->halvesVerified, 0, sizeof s->halvesVerified);
+    std::memset(s->halvesWrong, 0, sizeof s->halvesWrong);
+    s->inputs = 1;
+    s->outputs = 1;
+    s->infos[0] = ASIOBufferInfo{ASIOTrue, 0, {nullptr, nullptr}};
+    s->infos[1] = ASIOBufferInfo{ASIOFalse, 0, {nullptr, nullptr}};
+    g_stream = s;
+    check(driver.createBuffers(s->infos, 2, options.frames, &g_callbacksWithTimeInfo) == ASE_OK, "dummy buffers");
+    check(driver.start() == ASE_OK, "short start");
+    if (options.realTime)
+        sim::Simulator::get().startClock();
+    Sleep(80);
+    check(driver.stop() == ASE_OK, "stop after 80 ms");
+    if (options.realTime)
+        sim::Simulator::get().stopClock();
+    check(driver.stop() == ASE_InvalidMode, "a second stop is refused");
+    check(driver.disposeBuffers() == ASE_OK, "dispose after the short run");
+    g_stream = nullptr;
+    delete s;
+    driver.release();
+    return failures_ == before;
+}
+
+namespace {
+struct Teardown {
+    AsioDriver driver;
+    ASIOError stopResult;
+    ASIOError disposeResult;
+    ULONG releaseResult;
+};
+DWORD WINAPI teardownThread(LPVOID arg) {
+    auto* t = static_cast<Teardown*>(arg);
+    t->stopResult = t->driver.stop();
+    t->disposeResult = t->driver.disposeBuffers();
+    t->releaseResult = t->driver.release();
+    return 0;
+}
+}  // namespace
+
+bool HostSession::teardownFromAnotherThread(const HostOptions& options) {
+    AsioDriver driver = createInitialised();
+    if (!driver.valid())
+        return false;
+    const int before = failures_;
+    auto* s = new StreamState;
+    s->driver = &driver;
+    s->frames = options.frames;
+    s->useOutputReady = false;
+    s->periodDone = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    s->inputs = 1;
+    s->outputs = 1;
+    s->infos[0] = ASIOBufferInfo{ASIOTrue, 1, {nullptr, nullptr}};
+    s->infos[1] = ASIOBufferInfo{ASIOFalse, 1, {nullptr, nullptr}};
+    g_stream = s;
+    check(driver.createBuffers(s->infos, 2, options.frames, &g_callbacksWithTimeInfo) == ASE_OK, "buffers");
+    check(driver.start() == ASE_OK, "start");
+    for (int p = 0; p < 4; ++p)
+        check(drivePeriod(*s), "period before the teardown");
+    Teardown t{driver, ASE_OK, ASE_OK, 99};
+    HANDLE thread = CreateThread(nullptr, 0, teardownThread, &t, 0, nullptr);
+    check(thread != nullptr, "teardown thread started");
+    if (thread) {
+        WaitForSingleObject(thread, INFINITE);
+        CloseHandle(thread);
+    }
+    check(t.stopResult == ASE_OK && t.disposeResult == ASE_OK && t.releaseResult == 0,
+          "stop, disposeBuffers and the last Release on another thread");
+    CloseHandle(s->periodDone);
+    g_stream = nullptr;
+    delete s;
+    return failures_ == before;
+}
+
+bool HostSession::fieldPatterns(const HostOptions& options) {
+    const int before = failures_;
+    std::fprintf(out_, "Host patterns:\n");
+    // Probing: one instance per rate tested, created and released again.
+    static const double probeRates[] = {44100, 48000, 96000, 22050};
+    for (double rate : probeRates) {
+        AsioDriver driver = createInitialised();
+        if (!driver.valid())
+            return false;
+        check((driver.canSampleRate(rate) == ASE_OK) == (rate != 22050), "probe instance answers canSampleRate");
+        check(driver.release() == 0, "probe instance released");
+    }
+    check(source_.canUnload(), "no object left after probing");
+    std::fprintf(out_, "  probing with an instance per rate: done\n");
+
+    AsioDriver driver = createInitialised();
+    if (!driver.valid())
+        return false;
+    for (int r = 4000; r <= 192000; r += 1000)
+        driver.canSampleRate(r);  // hosts sweep; only the answers for the table matter below
+    check(driver.canSampleRate(44100) == ASE_OK && driver.canSampleRate(11025) == ASE_NoClock, "rate sweep");
+    check(driver.outputReady() == ASE_OK || driver.outputReady() == ASE_NotPresent,
+          "outputReady before createBuffers only tells whether it is supported");
+    int32_t in = 0, out = 0;
+    check(driver.getLatencies(&in, &out) == ASE_OK && in > 0 && out > 0, "latencies before createBuffers");
+    ASIOChannelInfo info{};
+    info.channel = 0;
+    info.isInput = ASIOTrue;
+    check(driver.getChannelInfo(&info) == ASE_OK, "channel info before createBuffers");
+    ASIOBufferInfo two[2] = {{ASIOTrue, 0, {nullptr, nullptr}}, {ASIOFalse, 0, {nullptr, nullptr}}};
+    check(driver.createBuffers(two, 2, options.frames, &g_callbacksPlain) == ASE_OK, "first createBuffers");
+    check(driver.disposeBuffers() == ASE_OK, "disposeBuffers in between");
+    check(driver.createBuffers(two, 2, options.frames, &g_callbacksPlain) == ASE_OK, "second createBuffers");
+    check(driver.disposeBuffers() == ASE_OK, "second disposeBuffers");
+    check(driver.release() == 0, "released");
+    std::fprintf(out_, "  rate sweep, early outputReady, queries before buffers, buffers twice: done\n");
+
+    streamWithoutTimeInfo(options);
+    std::fprintf(out_, "  a host that answers no to time information: done\n");
+    shortStartStop(options);
+    std::fprintf(out_, "  short start, 80 ms, stop with dummy buffers: done\n");
+    teardownFromAnotherThread(options);
+    std::fprintf(out_, "  stop, dispose and release on another thread: done\n");
+    check(source_.canUnload(), "module may unload after the patterns");
+    std::fflush(out_);
+    return failures_ == before;
+}
+
+bool HostSession::wholeSession(const HostOptions& options, StreamResult& result) {
+    AsioDriver driver = createInitialised();
+    if (!driver.valid())
+        return false;
+    report(driver);
+    std::fprintf(out_, "Streaming %s: %d card(s), %d Hz, %d frames per half%s\n",
+                 options.realTime ? "in real time" : "period by period", options.cards, int(options.rate),
+                 int(options.frames), options.timeInfo ? ", with time information" : "");
+    std::fflush(out_);
+    stream(driver, options, result);
+    std::fprintf(out_, "Callbacks:       %llu for %llu signals (missed %llu)\n", (unsigned long long)result.callbacks,
+                 (unsigned long long)result.signals, (unsigned long long)result.missed);
+    std::fprintf(out_, "Wake to callback: p50 %.1f us, p99 %.1f us, max %.1f us\n", result.p50us, result.p99us,
+                 result.maxUs);
+    if (result.captureChecked)
+        std::fprintf(out_, "Playback:        %llu frames compared, %llu differ\n",
+                     (unsigned long long)result.captureFramesChecked, (unsigned long long)result.captureMismatches);
+    else
+        std::fprintf(out_, "Playback:        not compared (periods were missed)\n");
+    std::fprintf(out_, "Loopback:\n");
+    for (int c = 0; c < result.inputChannels; ++c)
+        std::fprintf(out_, "  in %2d <- out %2d: %s (%llu halves right, %llu wrong)\n", c, c,
+                     result.halvesWrong[c] == 0 && result.halvesVerified[c] > 0 ? "clean" : "FAULTY",
+                     (unsigned long long)result.halvesVerified[c], (unsigned long long)result.halvesWrong[c]);
+    check(driver.release() == 0, "last Release destroys the driver");
+    check(source_.canUnload(), "DllCanUnloadNow allows unloading");
+    std::fflush(out_);
+    return result.ok && failures_ == 0;
+}
+
+bool writeWav(const std::string& path, const std::vector<std::vector<int32_t>>& channels, int32_t rate) {
+    FILE* f = std::fopen(path.c_str(), "wb");
+    if (!f)
+        return false;
+    size_t frames = 0;
+    for (auto& c : channels)
+        frames = std::max(frames, c.size());
+    const uint16_t count = static_cast<uint16_t>(channels.size());
+    const uint32_t dataBytes = static_cast<uint32_t>(frames * count * 4);
+    auto put32 = [&](uint32_t v) { std::fwrite(&v, 4, 1, f); };
+    auto put16 = [&](uint16_t v) { std::fwrite(&v, 2, 1, f); };
+    std::fwrite("RIFF", 1, 4, f);
+    put32(36 + dataBytes);
+    std::fwrite("WAVEfmt ", 1, 8, f);
+    put32(16);
+    put16(1);  // integer PCM
+    put16(count);
+    put32(static_cast<uint32_t>(rate));
+    put32(static_cast<uint32_t>(rate) * count * 4);
+    put16(static_cast<uint16_t>(count * 4));
+    put16(32);
+    std::fwrite("data", 1, 4, f);
+    put32(dataBytes);
+    for (size_t i = 0; i < frames; ++i)
+        for (auto& c : channels) {
+            int32_t v = i < c.size() ? c[i] : 0;
+            std::fwrite(&v, 4, 1, f);
+        }
+    return std::fclose(f) == 0;
+}

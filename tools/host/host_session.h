@@ -1,0 +1,73 @@
+// A host's session with the driver, shared by the host tool and the Windows test host:
+// the driver's report, streaming a test signal through the simulated cards' loopback with
+// its checks, and the call patterns hosts in the field use.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "asio_host.h"
+
+struct HostOptions {
+    int cards = 2;
+    int32_t rate = 48000;
+    int32_t frames = 256;
+    double seconds = 3.0;
+    // Real time: the simulator's clock paces the periods. Driven: the host completes each
+    // period itself and waits until the callback has returned (one thread runs at a time).
+    bool realTime = true;
+    int drivenPeriods = 200;
+    bool timeInfo = true;
+    bool progress = true;
+    std::string wavPath;
+};
+
+struct StreamResult {
+    uint64_t callbacks = 0;
+    uint64_t signals = 0;
+    uint64_t missed = 0;
+    double p50us = 0, p99us = 0, maxUs = 0;
+    int inputChannels = 0, outputChannels = 0;
+    std::vector<uint64_t> halvesVerified;  // per input channel
+    std::vector<uint64_t> halvesWrong;     // per input channel
+    uint64_t captureFramesChecked = 0;
+    uint64_t captureMismatches = 0;
+    bool captureChecked = false;
+    bool ok = false;
+};
+
+class HostSession {
+public:
+    HostSession(DriverSource& source, FILE* out) : source_(source), out_(out) {}
+
+    // Prints what the driver reports; false when a query answers unexpectedly.
+    bool report(const AsioDriver& driver);
+    // Streams the test signal; false when any check fails.
+    bool stream(const AsioDriver& driver, const HostOptions& options, StreamResult& result);
+    // Creates and releases drivers as hosts in the field do; false when any step misbehaves.
+    bool fieldPatterns(const HostOptions& options);
+    // One whole session: create, init, report, stream, release, unload allowed.
+    bool wholeSession(const HostOptions& options, StreamResult& result);
+
+    int failures() const { return failures_; }
+
+private:
+    bool check(bool condition, const char* what);
+    AsioDriver createInitialised();
+    bool streamWithoutTimeInfo(const HostOptions& options);
+    bool shortStartStop(const HostOptions& options);
+    bool teardownFromAnotherThread(const HostOptions& options);
+
+    DriverSource& source_;
+    FILE* out_;
+    int failures_ = 0;
+};
+
+// The test signal: the channel's number in the top byte, the frame count below it.
+inline int32_t testSample(int channel, uint64_t frame) {
+    return static_cast<int32_t>((uint32_t(channel + 1) << 24) | uint32_t(frame & 0xFFFFFF));
+}
+
+bool writeWav(const std::string& path, const std::vector<std::vector<int32_t>>& channels, int32_t rate);
