@@ -41,19 +41,41 @@ void usage(FILE* out) {
 #ifdef _WIN32
 typedef HRESULT(STDAPICALLTYPE* CanUnloadFn)();
 
-// COM finds the driver through its class registration, as for any host. The registration
-// is per user, so no administrator rights are needed to run this.
+// COM finds the driver through its class registration, as for any host; this writes what
+// the installer would (the in-process server path and its threading model).
 bool registerDriver(const std::string& path) {
-    const char* key = "Software\\Classes\\CLSID\\{A3F06D19-2C4B-47E8-9B15-6E0D83C7F2A4}\\InprocServer32";
+    const char* key = "CLSID\\{A3F06D19-2C4B-47E8-9B15-6E0D83C7F2A4}\\InprocServer32";
     HKEY k;
-    if (RegCreateKeyExA(HKEY_CURRENT_USER, key, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &k, nullptr) != ERROR_SUCCESS)
+    if (RegCreateKeyExA(HKEY_CLASSES_ROOT, key, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &k, nullptr) != ERROR_SUCCESS)
         return false;
     bool ok = RegSetValueExA(k, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(path.c_str()),
                              DWORD(path.size() + 1)) == ERROR_SUCCESS &&
               RegSetValueExA(k, "ThreadingModel", 0, REG_SZ, reinterpret_cast<const BYTE*>("Apartment"), 10) ==
                   ERROR_SUCCESS;
     RegCloseKey(k);
+    // Hosts list drivers from here: a class id with braces and a description.
+    if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\ASIO\\Vorlan Pelvar8", 0, nullptr, 0, KEY_SET_VALUE, nullptr, &k,
+                        nullptr) != ERROR_SUCCESS)
+        return false;
+    const char clsid[] = "{A3F06D19-2C4B-47E8-9B15-6E0D83C7F2A4}";
+    const char description[] = "Vorlan Pelvar8";
+    ok = ok && RegSetValueExA(k, "CLSID", 0, REG_SZ, reinterpret_cast<const BYTE*>(clsid), sizeof clsid) == ERROR_SUCCESS &&
+         RegSetValueExA(k, "Description", 0, REG_SZ, reinterpret_cast<const BYTE*>(description), sizeof description) ==
+             ERROR_SUCCESS;
+    RegCloseKey(k);
     return ok;
+}
+
+// The class id as a host finds it: from the driver list in the registry.
+bool listedClassId(CLSID& id) {
+    char text[64] = "";
+    DWORD size = sizeof text - 1;
+    if (RegGetValueA(HKEY_LOCAL_MACHINE, "SOFTWARE\\ASIO\\Vorlan Pelvar8", "CLSID", RRF_RT_REG_SZ, nullptr, text, &size) !=
+        ERROR_SUCCESS)
+        return false;
+    wchar_t wide[64];
+    MultiByteToWideChar(CP_ACP, 0, text, -1, wide, 64);
+    return SUCCEEDED(CLSIDFromString(wide, &id));
 }
 
 class ComSource : public DriverSource {
@@ -76,12 +98,17 @@ public:
             std::fprintf(out, "the driver's device imports could not be redirected (%d of 7)\n", patched);
             return false;
         }
+        if (!listedClassId(classId_) || !IsEqualGUID(classId_, CLSID_AsioDirectSound)) {
+            std::fprintf(out, "the driver list does not name the driver's class\n");
+            return false;
+        }
         canUnload_ = reinterpret_cast<CanUnloadFn>(reinterpret_cast<void*>(GetProcAddress(module_, "DllCanUnloadNow")));
         return canUnload_ != nullptr;
     }
     AsioDriver create(char* error, size_t size) override {
         void* object = nullptr;
-        HRESULT hr = CoCreateInstance(CLSID_AsioDirectSound, nullptr, CLSCTX_INPROC_SERVER, CLSID_AsioDirectSound, &object);
+        // Hosts ask for the driver interface by the class id itself.
+        HRESULT hr = CoCreateInstance(classId_, nullptr, CLSCTX_INPROC_SERVER, classId_, &object);
         if (FAILED(hr))
             std::snprintf(error, size, "CoCreateInstance failed: 0x%08lx", static_cast<unsigned long>(hr));
         return AsioDriver(SUCCEEDED(hr) ? object : nullptr);
@@ -91,6 +118,7 @@ public:
 private:
     HMODULE module_ = nullptr;
     CanUnloadFn canUnload_ = nullptr;
+    CLSID classId_{};
 };
 
 std::string defaultDriverPath() {
@@ -141,6 +169,10 @@ public:
             return false;
         }
         getClassObject_ = reinterpret_cast<GetClassObjectFn>(dlsym(module_, "DllGetClassObject"));
+        if (!listedClassId(classId_) || !IsEqualGUID(classId_, CLSID_AsioDirectSound)) {
+            std::fprintf(out, "the driver list does not name the driver's class\n");
+            return false;
+        }
         canUnload_ = reinterpret_cast<CanUnloadFn>(dlsym(module_, "DllCanUnloadNow"));
         return getClassObject_ && canUnload_;
     }

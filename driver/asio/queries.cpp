@@ -1,6 +1,7 @@
 // What a host asks of the driver: names, counts, latencies, buffer size, sample rates,
 // the clock source and channel descriptions; and the one request that changes the cards,
 // the sample rate.
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -52,13 +53,26 @@ ASIOError AsioDirectSound::getChannels(int32_t* numInputChannels, int32_t* numOu
     return ASE_OK;
 }
 
+namespace {
+// The factors come from the registry unchecked: a product beyond 32 bits must not wrap into
+// a small or negative latency, so it stops at the largest one the host can be told.
+int32_t scaledLatency(int32_t frames, int32_t factor) {
+    const int64_t latency = int64_t(frames) * int64_t(factor);
+    if (latency > INT32_MAX)
+        return INT32_MAX;
+    if (latency < INT32_MIN)
+        return INT32_MIN;
+    return static_cast<int32_t>(latency);
+}
+}  // namespace
+
 ASIOError AsioDirectSound::getLatencies(int32_t* inputLatency, int32_t* outputLatency) {
     if (deviceOpen == 0)
         return ASE_NotPresent;
     if (!inputLatency || !outputLatency)
         return ASE_InvalidParameter;
-    *inputLatency = g_bufferFrames * inLatencyFactor;
-    *outputLatency = g_bufferFrames * outLatencyFactor;
+    *inputLatency = scaledLatency(g_bufferFrames, inLatencyFactor);
+    *outputLatency = scaledLatency(g_bufferFrames, outLatencyFactor);
     return ASE_OK;
 }
 
@@ -137,11 +151,12 @@ ASIOError AsioDirectSound::getChannelInfo(ASIOChannelInfo* info) {
     const int32_t limit = info->isInput ? inputChannelCount : outputChannelCount;
     if (c >= limit)
         return ASE_InvalidParameter;
-    // Both channels of a stereo pair carry the pair's numbers, marked left and right.
-    if (c % 2 == 0)
-        std::snprintf(info->name, sizeof info->name, "L:%s %d/%d", kDriverName, c + 1, c + 2);
-    else
-        std::snprintf(info->name, sizeof info->name, "R:%s %d/%d", kDriverName, c, c + 1);
+    // Both channels of a stereo pair carry the pair's numbers, marked left and right. The
+    // channel is below a 16-bit count, so a pair number has at most five digits and the
+    // longest name still fits the field.
+    const unsigned first = static_cast<uint16_t>(c % 2 == 0 ? c + 1 : c);
+    const unsigned second = static_cast<uint16_t>(first + 1);
+    std::snprintf(info->name, sizeof info->name, "%c:%s %u/%u", c % 2 == 0 ? 'L' : 'R', kDriverName, first, second);
     return ASE_OK;
 }
 

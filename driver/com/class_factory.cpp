@@ -72,6 +72,9 @@ extern "C" PLV3_EXPORT BOOL WINAPI DllMain(HINSTANCE module, DWORD reason, LPVOI
 }
 
 extern "C" PLV3_EXPORT HRESULT STDMETHODCALLTYPE DllGetClassObject(REFCLSID classId, REFIID iid, LPVOID* out) {
+    // COM always passes a location; a host that loads the module itself might not.
+    if (!out)
+        return E_POINTER;
     if (!IsEqualGUID(iid, IID_IUnknown) && !IsEqualGUID(iid, IID_IClassFactory)) {
         *out = nullptr;
         return E_NOINTERFACE;

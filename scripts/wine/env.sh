@@ -309,7 +309,12 @@ plv3_wineserver_keep() {
     local linger=${PLV3_WINESERVER_LINGER:-30}
     [[ $linger == 0 ]] && return 0
     # Exit status 2 means a server runs already; that is fine too.
-    "$PLV3_WINESERVER" -p"$linger" </dev/null >/dev/null 2>&1 || true
+    if "$PLV3_WINESERVER" -p"$linger" </dev/null >/dev/null 2>&1; then
+        # A new server: start Wine's session processes (services, device host) now, with
+        # their stdio on /dev/null. Started by the test program instead, they would inherit
+        # its pipes and keep ctest waiting until the server lingers out.
+        "$PLV3_WINE64" cmd.exe /c exit </dev/null >/dev/null 2>&1 || true
+    fi
 }
 
 # plv3_wine_run 32|64|auto PROG.exe [ARGS...]: what run32.sh and run64.sh do.

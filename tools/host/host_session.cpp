@@ -225,8 +225,34 @@ bool HostSession::report(const AsioDriver& driver) {
     std::fprintf(out_, "Clock sources:   %d: [%s]%s\n", int(numSources), clocks[0].name,
                  clocks[0].isCurrentSource ? " (current)" : "");
     std::fprintf(out_, "Error text:      %s\n", message);
+    callEverySlot(driver);
     std::fflush(out_);
     return failures_ == before;
+}
+
+// Every slot once, with arguments whose values come back, so that a wrong calling
+// convention or slot order shows as a wrong answer rather than passing unnoticed.
+void HostSession::callEverySlot(const AsioDriver& driver) {
+    void* same = nullptr;
+    check(driver.queryInterface(CLSID_AsioDirectSound, &same) == S_OK && same == driver.pointer(),
+          "QueryInterface for the driver's class id gives the same face");
+    if (same)
+        driver.release();
+    check(driver.addRef() == 2 && driver.release() == 1, "AddRef and Release count");
+    check(driver.controlPanel() == ASE_OK, "controlPanel");
+    check(driver.future(kAsioSetInputMonitor, nullptr) == ASE_SUCCESS && driver.future(99, nullptr) == ASE_NotPresent,
+          "future selectors");
+    check(driver.setClockSource(0) == ASE_OK && driver.setClockSource(1) == ASE_InvalidParameter, "setClockSource");
+    ASIOSampleRate rate = 0;
+    driver.getSampleRate(&rate);
+    check(driver.setSampleRate(rate) == ASE_OK, "setSampleRate with the current rate");
+    check(driver.canSampleRate(44100.7) == ASE_OK && driver.canSampleRate(44099.99) == ASE_NoClock,
+          "canSampleRate takes the integer part of a double");
+    ASIOSamples position{1, 1};
+    ASIOTimeStamp stamp{1, 1};
+    check(driver.getSamplePosition(&position, &stamp) == ASE_OK && position.hi == 0 && position.lo == 0,
+          "getSamplePosition before start");
+    std::fprintf(out_, "Every slot:      answered as documented\n");
 }
 
 bool HostSession::stream(const AsioDriver& driver, const HostOptions& options, StreamResult& result) {

@@ -55,6 +55,7 @@ public:
 
 private:
     bool check(bool condition, const char* what);
+    void callEverySlot(const AsioDriver& driver);
     AsioDriver createInitialised();
     bool streamWithoutTimeInfo(const HostOptions& options);
     bool shortStartStop(const HostOptions& options);
