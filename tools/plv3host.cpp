@@ -169,10 +169,6 @@ public:
             return false;
         }
         getClassObject_ = reinterpret_cast<GetClassObjectFn>(dlsym(module_, "DllGetClassObject"));
-        if (!listedClassId(classId_) || !IsEqualGUID(classId_, CLSID_AsioDirectSound)) {
-            std::fprintf(out, "the driver list does not name the driver's class\n");
-            return false;
-        }
         canUnload_ = reinterpret_cast<CanUnloadFn>(dlsym(module_, "DllCanUnloadNow"));
         return getClassObject_ && canUnload_;
     }
