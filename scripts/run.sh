@@ -14,7 +14,7 @@ if ((${#missing[@]})); then
     apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >&2
 fi
 
-{ cmake --preset native && cmake --build build/native -j "${PLV3_JOBS:-2}" --target plv3host; } >build-native-run.log 2>&1 ||
-    { cat build-native-run.log >&2; exit 1; }
-rm -f build-native-run.log
+mkdir -p build
+{ cmake --preset native && cmake --build build/native -j "${PLV3_JOBS:-2}" --target plv3host; } >build/run.log 2>&1 ||
+    { cat build/run.log >&2; exit 1; }
 exec build/native/tools/plv3host "$@"
