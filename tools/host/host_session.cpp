@@ -30,9 +30,8 @@ struct StreamState {
     bool timeInfo = true;
     bool useOutputReady = true;
     uint64_t outFrame = 0;  // frames of the test signal written so far, per output channel
-    uint64_t halvesVerified[kMaxChannels];
-    uint64_t halvesWrong[kMaxChannels];
-    uint64_t lastFrameSeen[kMaxChannels];
+    uint64_t halvesVerified[kMaxChannels] = {};
+    uint64_t halvesWrong[kMaxChannels] = {};
     std::vector<uint32_t> latencyNs;
     std::atomic<uint64_t> callbacks{0};
     std::atomic<uint64_t> timeInfoCallbacks{0};
@@ -262,9 +261,6 @@ bool HostSession::stream(const AsioDriver& driver, const HostOptions& options, S
     s->driver = &driver;
     s->frames = options.frames;
     s->timeInfo = options.timeInfo;
-    std::memset(s->halvesVerified, 0, sizeof s->halvesVerified);
-    std::memset(s->halvesWrong, 0, sizeof s->halvesWrong);
-    std::memset(s->lastFrameSeen, 0, sizeof s->lastFrameSeen);
     const size_t expectedPeriods =
         options.realTime ? size_t(options.seconds * options.rate / options.frames) + 64 : size_t(options.drivenPeriods) + 8;
     s->latencyNs.reserve(std::min(expectedPeriods, kMaxLatencySamples));
@@ -408,22 +404,28 @@ bool HostSession::streamWithoutTimeInfo(const HostOptions& options) {
     return ok;
 }
 
+namespace {
+// One input and one output of the same channel number: the least a host streams with.
+StreamState* beginPairStream(const AsioDriver& driver, int32_t frames, int32_t channel) {
+    auto* s = new StreamState;
+    s->driver = &driver;
+    s->frames = frames;
+    s->useOutputReady = false;
+    s->inputs = 1;
+    s->outputs = 1;
+    s->infos[0] = ASIOBufferInfo{ASIOTrue, channel, {nullptr, nullptr}};
+    s->infos[1] = ASIOBufferInfo{ASIOFalse, channel, {nullptr, nullptr}};
+    g_stream = s;
+    return s;
+}
+}  // namespace
+
 bool HostSession::shortStartStop(const HostOptions& options) {
     AsioDriver driver = createInitialised();
     if (!driver.valid())
         return false;
     const int before = failures_;
-    auto* s = new StreamState;
-    s->driver = &driver;
-    s->frames = options.frames;
-    s->useOutputReady = false;
-    std::memset(s->halvesVerified, 0, sizeof s->halvesVerified);
-    std::memset(s->halvesWrong, 0, sizeof s->halvesWrong);
-    s->inputs = 1;
-    s->outputs = 1;
-    s->infos[0] = ASIOBufferInfo{ASIOTrue, 0, {nullptr, nullptr}};
-    s->infos[1] = ASIOBufferInfo{ASIOFalse, 0, {nullptr, nullptr}};
-    g_stream = s;
+    StreamState* s = beginPairStream(driver, options.frames, 0);
     check(driver.createBuffers(s->infos, 2, options.frames, &g_callbacksWithTimeInfo) == ASE_OK, "dummy buffers");
     check(driver.start() == ASE_OK, "short start");
     if (options.realTime)
@@ -461,16 +463,8 @@ bool HostSession::teardownFromAnotherThread(const HostOptions& options) {
     if (!driver.valid())
         return false;
     const int before = failures_;
-    auto* s = new StreamState;
-    s->driver = &driver;
-    s->frames = options.frames;
-    s->useOutputReady = false;
+    StreamState* s = beginPairStream(driver, options.frames, 1);
     s->periodDone = CreateEventA(nullptr, FALSE, FALSE, nullptr);
-    s->inputs = 1;
-    s->outputs = 1;
-    s->infos[0] = ASIOBufferInfo{ASIOTrue, 1, {nullptr, nullptr}};
-    s->infos[1] = ASIOBufferInfo{ASIOFalse, 1, {nullptr, nullptr}};
-    g_stream = s;
     check(driver.createBuffers(s->infos, 2, options.frames, &g_callbacksWithTimeInfo) == ASE_OK, "buffers");
     check(driver.start() == ASE_OK, "start");
     for (int p = 0; p < 4; ++p)
