@@ -39,6 +39,12 @@ struct DeviceInfoSet {
 };
 constexpr uint32_t kSetMagic = 0x53455431;
 
+// The status block's rate word, written whole as the card's kernel side writes it while the
+// driver may be reading it.
+void storeRate(GuardedBlock& status, int32_t rate) {
+    __atomic_store_n(reinterpret_cast<int32_t*>(static_cast<uint8_t*>(status.data) + 28), rate, __ATOMIC_RELAXED);
+}
+
 bool rateSupported(int32_t rate) {
     static const int32_t rates[] = {32000, 44100, 48000, 88200, 96000, 176400, 192000};
     return std::find(std::begin(rates), std::end(rates), rate) != std::end(rates);
@@ -148,7 +154,7 @@ void Simulator::setRateOnCard(int card, int32_t rate) {
     CardState& c = cards_[card];
     c.rate = rate;
     if (c.status.data)
-        std::memcpy(static_cast<uint8_t*>(c.status.data) + 28, &rate, 4);
+        storeRate(c.status, rate);
 }
 void Simulator::setBufferFrames(int card, uint32_t frames) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -519,7 +525,7 @@ BOOL Simulator::execute(int card, ControlRequest& block) {
             return FALSE;
         c.rate = rate;
         if (c.status.data)
-            std::memcpy(static_cast<uint8_t*>(c.status.data) + 28, &rate, 4);
+            storeRate(c.status, rate);
         return TRUE;
     }
     case 3: {  // channel buffer
@@ -578,7 +584,7 @@ BOOL Simulator::execute(int card, ControlRequest& block) {
                 if (!guardedAllocate(sizeof(int32_t) * 8, c.status))
                     return FALSE;
                 std::memset(c.status.data, 0, c.status.size);
-                std::memcpy(static_cast<uint8_t*>(c.status.data) + 28, &c.rate, 4);
+                storeRate(c.status, c.rate);
                 c.statusMapping[0] = ++mappingCookie_;
                 c.statusMapping[1] = static_cast<uint32_t>(card);
             }

@@ -73,9 +73,12 @@ public:
     // The host may read the whole published record (148 bytes); we fill the first 96.
     alignas(8) uint8_t timeRecord[sizeof(ASIOTime)] = {};
     std::atomic<int32_t> timeInfoMode{0};
-    int32_t outputReadySeen = 0;
+    // The host may call outputReady from its callback and from its own threads alike.
+    std::atomic<int32_t> outputReadySeen{0};
     uint32_t timerPeriod = 0;
     void* bufferMemory = nullptr;
+    // The size of the sample memory as creation asked for it: the block no half may pass.
+    uint32_t bufferMemoryBytes = 0;
     int32_t processNow = 1;
     int32_t useOutReady = 1;
     int32_t outLatencyFactor = 1;

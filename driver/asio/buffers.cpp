@@ -59,7 +59,10 @@ ASIOError AsioDirectSound::createBuffers(ASIOBufferInfo* bufferInfos, int32_t nu
             return ASE_InvalidParameter;
         }
         map[active] = entry.channelNum;
-        if (!memory) {
+        // The block was sized at creation: a card whose buffer size grew since (init reads
+        // it again), or one so large that the size asked for wrapped, would put halves past it.
+        const uint64_t end = (uint64_t(k) + 1) * uint64_t(bufferSize) * 8;
+        if (!memory || bufferSize < 0 || end > bufferMemoryBytes) {
             disposeBuffers();
             return ASE_NoMemory;
         }
@@ -126,10 +129,8 @@ ASIOError AsioDirectSound::outputReady() {
     // card of ours to tell.
     if (deviceOpen.load() == 0)
         return ASE_NotPresent;
-    if (outputReadySeen == 0) {
-        outputReadySeen = 1;
+    if (outputReadySeen.exchange(1) == 0)
         return ASE_OK;
-    }
     CardsSignalOutputReady(lastBufferIndex.load(std::memory_order_acquire), 1);
     return ASE_OK;
 }

@@ -72,6 +72,7 @@ AsioDirectSound::AsioDirectSound(IUnknown* outer) : CUnknown(outer) {
     }
     deviceOpen = 1;
     g_bufferFrames = CardsGetBufferFrames();
+    bufferMemoryBytes = static_cast<uint32_t>(g_bufferFrames) * 64u * static_cast<uint32_t>(CardsCount());
     CardsMapSampleMemory(&bufferMemory, static_cast<uint32_t>(g_bufferFrames) * 64u);
     g_notifyThread = NotifyStart();
     sampleRate = static_cast<double>(CardsGetSampleRate());

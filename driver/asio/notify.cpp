@@ -9,6 +9,9 @@ HANDLE g_notifyEvent = nullptr;
 HANDLE g_notifyThread = nullptr;
 
 namespace {
+// The period thread as CreateThread gave it, also when the registration failed and
+// NotifyStart answered null: destruction still has to wait for it and close it.
+HANDLE g_periodThread = nullptr;
 std::atomic<DWORD> g_notifyThreadId{0};
 constexpr size_t kPeriodThreadStack = 4096;
 }  // namespace
@@ -30,6 +33,7 @@ HANDLE NotifyStart() {
     HANDLE thread = CreateThread(nullptr, kPeriodThreadStack, NotifyThreadProc, g_notifyEvent, 0, &threadId);
     if (!thread)
         return nullptr;
+    g_periodThread = thread;
     g_notifyThreadId = threadId;
     SetThreadPriority(thread, THREAD_PRIORITY_TIME_CRITICAL);
     g_cards->select(0);
@@ -61,19 +65,19 @@ DWORD WINAPI NotifyThreadProc(LPVOID event) {
 void NotifyJoin() {
     // NotifyStart may have failed to start a thread; a thread whose registration failed
     // still waits on the event and is woken here.
-    if (!g_notifyThread && g_notifyThreadId == 0)
+    if (!g_periodThread)
         return;
     if (GetCurrentThreadId() == g_notifyThreadId)
         return;
     if (g_notifyEvent)
         SetEvent(g_notifyEvent);
-    if (g_notifyThread)
-        WaitForSingleObject(g_notifyThread, INFINITE);
+    WaitForSingleObject(g_periodThread, INFINITE);
 }
 
 void NotifyCloseThread() {
-    if (g_notifyThread)
-        CloseHandle(g_notifyThread);
+    if (g_periodThread)
+        CloseHandle(g_periodThread);
+    g_periodThread = nullptr;
     g_notifyThread = nullptr;
     g_notifyThreadId = 0;
 }

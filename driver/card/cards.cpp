@@ -22,6 +22,9 @@ int32_t CardsOpen() {
         g_cards = nullptr;
         return 0;
     }
+    // A block that an earlier, refused release left behind may be gone by now: a refused
+    // map must leave no address to read.
+    g_status = nullptr;
     g_cards->mapStatus(1, g_statusMapping, &g_status);
     return 1;
 }
@@ -45,7 +48,8 @@ int32_t CardsGetSampleRate() {
     const SharedStatus* status = g_status;
     if (!status)
         return 0;
-    return *static_cast<const volatile int32_t*>(&status->currentSampleRate);
+    // The kernel side rewrites the word whenever the rate changes: one whole 32-bit read.
+    return __atomic_load_n(&status->currentSampleRate, __ATOMIC_RELAXED);
 }
 
 int32_t CardsSetSampleRate(int32_t rateHz) {

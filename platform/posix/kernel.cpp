@@ -19,6 +19,19 @@ namespace {
 
 thread_local DWORD t_lastError = 0;
 
+// Thread ids are numbers of our own, as on Windows: the id CreateThread reports is the one
+// GetCurrentThreadId later answers on that thread. Threads not made here get one at their
+// first call.
+std::atomic<DWORD> g_nextThreadId{4};
+thread_local DWORD t_threadId = 0;
+DWORD newThreadId() {
+    DWORD id;
+    do
+        id = g_nextThreadId.fetch_add(4);
+    while (id == 0);
+    return id;
+}
+
 struct KernelObject {
     virtual ~KernelObject() = default;
     // Blocks until the object is signalled or the time-out passes; true when signalled.
@@ -150,10 +163,12 @@ struct ThreadStart {
     std::shared_ptr<Thread> self;
     LPTHREAD_START_ROUTINE start;
     LPVOID parameter;
+    DWORD id;
 };
 
 void* threadMain(void* arg) {
     std::unique_ptr<ThreadStart> start(static_cast<ThreadStart*>(arg));
+    t_threadId = start->id;
     ++g_runningThreads;
     DWORD code = start->start(start->parameter);
     std::shared_ptr<Thread> self = std::move(start->self);
@@ -234,7 +249,8 @@ PLV3_API HANDLE CreateThread(LPSECURITY_ATTRIBUTES, size_t stackSize, LPTHREAD_S
         return nullptr;
     }
     auto thread = std::make_shared<Thread>();
-    auto* launch = new ThreadStart{thread, start, parameter};
+    const DWORD id = newThreadId();
+    auto* launch = new ThreadStart{thread, start, parameter, id};
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setstacksize(&attr, stackSizeFor(stackSize));
@@ -247,7 +263,7 @@ PLV3_API HANDLE CreateThread(LPSECURITY_ATTRIBUTES, size_t stackSize, LPTHREAD_S
         return nullptr;
     }
     if (threadId)
-        *threadId = static_cast<DWORD>(reinterpret_cast<uintptr_t>(thread.get()));
+        *threadId = id;
     return handles().insert(std::move(thread));
 }
 
@@ -289,7 +305,11 @@ PLV3_API BOOL GetExitCodeThread(HANDLE handle, LPDWORD exitCode) {
     return TRUE;
 }
 
-PLV3_API DWORD GetCurrentThreadId() { return static_cast<DWORD>(reinterpret_cast<uintptr_t>(pthread_self())); }
+PLV3_API DWORD GetCurrentThreadId() {
+    if (t_threadId == 0)
+        t_threadId = newThreadId();
+    return t_threadId;
+}
 
 PLV3_API void Sleep(DWORD milliseconds) {
     timespec ts{static_cast<time_t>(milliseconds / 1000), static_cast<long>(milliseconds % 1000) * 1000000L};
