@@ -11,7 +11,7 @@ export DEBIAN_FRONTEND=noninteractive
 PKGS_NATIVE=(
     build-essential g++ cmake ninja-build
     libgtest-dev libgmock-dev libbenchmark-dev
-    valgrind
+    valgrind python3 binutils
     clang libclang-rt-14-dev   # libFuzzer and the sanitizer runtimes for clang
 )
 # Windows cross compilers. The default (posix-threads) flavour is the one with
