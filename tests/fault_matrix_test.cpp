@@ -8,6 +8,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "asio_direct_sound.h"
@@ -176,6 +177,10 @@ struct FaultCase {
     const char* name;
     sim::Fault fault;
 };
+
+void PrintTo(const FaultCase& c, std::ostream* out) {
+    *out << c.name << (c.fault == sim::Fault::CallFails ? " fails" : " unanswered");
+}
 
 std::vector<FaultCase> allFaults() {
     std::vector<FaultCase> out;
