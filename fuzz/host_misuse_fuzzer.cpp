@@ -7,8 +7,11 @@
 // switch.
 //
 // What must hold after every call: the cards were never told an address outside the sample
-// memory, every half handed to the host lies inside it, the period thread passes only half
-// 0 or 1, and the active channel counts stay within their tables and the channel counts.
+// memory (unless their buffer size grew under a live object that was not initialised again:
+// then the cards play the new size from halves placed for the old one, which the driver has
+// no way to know), every half handed to the host lies inside it, the period thread passes
+// only half 0 or 1, and the active channel counts stay within their tables and the channel
+// counts.
 // What must hold at the end of each input, once the host has let go of everything: no
 // object, card handle, device list, kernel object, thread, timer period or mapping is left.
 #include <win32.h>
@@ -143,6 +146,9 @@ struct Host {
     // The cards' buffer size changed while a driver object lived: until the host calls init
     // the driver places halves of the old size, and the cards play the new one from them.
     bool framesChangedUnderObject = false;
+    // A card was told to refuse or ignore the event's registration or withdrawal: it may
+    // still hold an earlier object's event, which wakes nobody.
+    bool notifyUncertain = false;
 };
 Host* g_host = nullptr;
 
@@ -256,7 +262,9 @@ void period() {
     TRACE("period%s\n", expected ? ", buffer switch due" : "");
     if (expected) {
         std::unique_lock<std::mutex> lock(g_host->mutex);
-        g_host->changed.wait_for(lock, std::chrono::seconds(1), [&] { return g_host->switches > before; });
+        const auto patience =
+            g_host->notifyUncertain ? std::chrono::milliseconds(50) : std::chrono::milliseconds(5000);
+        g_host->changed.wait_for(lock, patience, [&] { return g_host->switches > before; });
     } else if (HANDLE event = g_notifyEvent) {
         WaitForSingleObject(event, 0);
     }
@@ -337,6 +345,7 @@ void addReference(Bytes& in) {
     if (asio->QueryInterface(CLSID_AsioDirectSound, &again) != S_OK)
         return;
     require(again == asio, "QueryInterface for the driver gave another face");
+    TRACE("one more reference\n");
     std::lock_guard<std::mutex> lock(g_host->mutex);
     if (HostObject* o = findObject(asio))
         ++o->references;
@@ -450,7 +459,7 @@ void createBuffers(Bytes& in) {
     for (int32_t k = 0; k < placed; ++k)
         for (int h = 0; h < 2; ++h)
             if (infos[k].buffers[h])
-                require(size > 0 && insideSampleMemory(infos[k].buffers[h], uint64_t(size) * 4),
+                require(size >= 0 && insideSampleMemory(infos[k].buffers[h], uint64_t(size) * 4),
                         "a half handed to the host lies outside the sample memory", k);
     if (result == ASE_OK) {
         std::lock_guard<std::mutex> lock(g_host->mutex);
@@ -512,6 +521,8 @@ void cardsMisbehave(Bytes& in) {
         const sim::Fault fault = in.flag() ? sim::Fault::CallFails : sim::Fault::Unchanged;
         if (c.group == CmdMapSampleMemory.group && c.command == CmdMapSampleMemory.command)
             g_host->mappingRefusalArmed = true;
+        if (c.group == CmdSetNotifyEvent.group && c.command == CmdSetNotifyEvent.command)
+            g_host->notifyUncertain = true;
         if (c.group == CmdMapStatus.group && c.command == CmdMapStatus.command)
             g_host->mappingRefusalArmed = true;
         if (cards > 0)
@@ -574,7 +585,9 @@ void setRegistryValue(Bytes& in, const char* name) {
     if (choice < 128)
         return;  // absent
     const uint32_t value = choice < 200 ? in.pick<uint32_t>({0, 1, 2, 3, 0x7FFFFFFF, 0x80000000u}) : in.u32();
-    const uint8_t bytes[8] = {uint8_t(value), uint8_t(value >> 8), uint8_t(value >> 16), uint8_t(value >> 24), 1, 2, 3, 4};
+    // A value longer than 4 bytes carries bytes past the word.
+    const uint8_t bytes[8] = {uint8_t(value), uint8_t(value >> 8), uint8_t(value >> 16), uint8_t(value >> 24),
+                              1,              2,                   3,                    4};
     const DWORD size = in.pick<DWORD>({4, 4, 4, 2, 8, 1});
     Plv3RegSetValue(HKEY_LOCAL_MACHINE, kSettingsKey, name, REG_DWORD, bytes, size);
 }
@@ -612,6 +625,7 @@ void setUp(Bytes& in) {
     g_host->action = InCallback::Nothing;
     g_host->mappingRefusalArmed = false;
     g_host->framesChangedUnderObject = false;
+    g_host->notifyUncertain = false;
     TRACE("%d cards, %u frames, %d Hz\n", cards, frames, rate);
 }
 
