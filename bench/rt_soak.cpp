@@ -1,0 +1,201 @@
+// Streaming in real time for a long while on many cards with every channel active: how many
+// periods the cards signalled that never became a buffer switch (the period thread was so
+// late that two signals met in one wake-up), how late the buffer switches came, and what the
+// streaming cost in processor time per period.
+//
+//   plv3_rt_soak [--cards 8] [--frames 64] [--rate 48000] [--seconds 600] [--clock-priority P] [--quiet]
+//
+// The cards' clock is a thread of this program ticking on absolute deadlines and noting when
+// each period ended; an ordinary thread, as the simulator's own clock is, or with
+// --clock-priority a real-time one (SCHED_FIFO P, where the process may have it). A switch's
+// lateness is measured from the oldest signal it is the first to serve, so a wake-up that
+// took two periods shows as such (a switch that follows a missed period is late by more than
+// a period). A missed period whose two signals came less than half a period apart is
+// counted apart: there the clock thread itself was late, which a card's own clock never is.
+//
+// The host calls outputReady in every buffer switch and does nothing else. "Process" time is
+// everything this process spent, the simulated cards' own work of recording and playing
+// every channel included; "period thread" is the driver's thread alone, the host's callback
+// and the waits included.
+#include <pthread.h>
+#include <sys/resource.h>
+#include <time.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "bench_driver.h"
+
+namespace {
+
+struct Host {
+    IASIO* asio = nullptr;
+    std::vector<uint64_t> entryNs;       // when each switch began
+    std::vector<uint64_t> servedSignal;  // the cards' signal count then
+    std::atomic<uint64_t> callbacks{0};
+    std::atomic<uint64_t> threadCpuNs{0};
+    std::atomic<uint64_t> readyFailures{0};
+    const char* policy = "";
+};
+Host* g_host = nullptr;
+
+uint64_t cpuNs(clockid_t clock) {
+    timespec t;
+    clock_gettime(clock, &t);
+    return uint64_t(t.tv_sec) * 1000000000ull + uint64_t(t.tv_nsec);
+}
+
+void onSwitch() {
+    const uint64_t now = sim::Simulator::nowNs();
+    Host& h = *g_host;
+    if (h.callbacks.fetch_add(1) == 0)
+        h.policy = bench::schedulingPolicy();
+    if (h.entryNs.size() < h.entryNs.capacity()) {
+        h.entryNs.push_back(now);
+        h.servedSignal.push_back(sim::Simulator::get().signals());
+    }
+    if (h.asio->outputReady() != ASE_OK)
+        h.readyFailures.fetch_add(1);
+    h.threadCpuNs.store(cpuNs(CLOCK_THREAD_CPUTIME_ID));
+}
+void bufferSwitch(int32_t, ASIOBool) { onSwitch(); }
+ASIOTime* bufferSwitchTimeInfo(ASIOTime* params, int32_t, ASIOBool) {
+    onSwitch();
+    return params;
+}
+void rateChanged(ASIOSampleRate) {}
+int32_t message(int32_t selector, int32_t, void*, double*) {
+    return selector == kAsioSupportsTimeInfo ? 1 : selector == kAsioEngineVersion ? 2 : 0;
+}
+
+// The cards' clock: one period on every card per deadline.
+struct CardClock {
+    uint64_t periodNs = 0;
+    std::atomic<bool> stop{false};
+    std::vector<uint64_t> tickNs;  // signal n (counting from 1) at tickNs[n - 1]
+    uint64_t overruns = 0;         // a whole period late: the deadlines start over
+    int priority = 0;  // 0: an ordinary thread
+    bool realTime = false;
+
+    void run() {
+        if (priority > 0) {
+            sched_param param{};
+            param.sched_priority = std::min(sched_get_priority_max(SCHED_FIFO), priority);
+            realTime = pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) == 0;
+        }
+        sim::Simulator& s = sim::Simulator::get();
+        uint64_t deadline = sim::Simulator::nowNs() + periodNs;
+        while (!stop.load()) {
+            timespec at{time_t(deadline / 1000000000ull), long(deadline % 1000000000ull)};
+            while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) != 0) {
+            }
+            s.tick();
+            if (tickNs.size() < tickNs.capacity())
+                tickNs.push_back(s.lastSignalNs());
+            deadline += periodNs;
+            const uint64_t now = sim::Simulator::nowNs();
+            if (now > deadline) {
+                ++overruns;
+                deadline = now + periodNs;
+            }
+        }
+    }
+};
+
+uint64_t processCpuNs() {
+    rusage u;
+    getrusage(RUSAGE_SELF, &u);
+    return (uint64_t(u.ru_utime.tv_sec) + uint64_t(u.ru_stime.tv_sec)) * 1000000000ull +
+           (uint64_t(u.ru_utime.tv_usec) + uint64_t(u.ru_stime.tv_usec)) * 1000ull;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int cards = bench::intOption(argc, argv, "--cards", 8);
+    const uint32_t frames = uint32_t(bench::intOption(argc, argv, "--frames", 64));
+    const int32_t rate = bench::intOption(argc, argv, "--rate", 48000);
+    const int seconds = bench::intOption(argc, argv, "--seconds", 600);
+    const double periodUs = double(frames) * 1e6 / double(rate);
+
+    bench::Module module;
+    bench::simulateCards(cards, frames, rate);
+    Host host;
+    const size_t expected = size_t(double(seconds) * 1e6 / periodUs) + 1024;
+    host.entryNs.reserve(expected);
+    host.servedSignal.reserve(expected);
+    CardClock cardClock;
+    cardClock.periodNs = uint64_t(frames) * 1000000000ull / uint64_t(rate);
+    cardClock.priority = bench::intOption(argc, argv, "--clock-priority", 0);
+    cardClock.tickNs.reserve(expected);
+    g_host = &host;
+    ASIOCallbacks table = {&bufferSwitch, &rateChanged, &message, &bufferSwitchTimeInfo};
+    host.asio = module.create();
+    std::vector<ASIOBufferInfo> infos;
+    if (!bench::openEveryChannel(host.asio, &table, infos) || host.asio->start() != ASE_OK)
+        bench::fail("the driver did not start");
+
+    sim::Simulator& s = sim::Simulator::get();
+    const uint64_t cpuBefore = processCpuNs();
+    const auto start = std::chrono::steady_clock::now();
+    std::thread clockThread([&] { cardClock.run(); });
+    for (int second = 0; second < seconds; ++second) {
+        std::this_thread::sleep_until(start + std::chrono::seconds(second + 1));
+        if (!bench::flagOption(argc, argv, "--quiet"))
+            std::fprintf(stderr, "\r  %d / %d s, %llu buffer switches", second + 1, seconds,
+                         (unsigned long long)host.callbacks.load());
+    }
+    cardClock.stop = true;
+    clockThread.join();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const uint64_t cpu = processCpuNs() - cpuBefore;
+    const uint64_t signals = s.signals();
+    const uint64_t callbacks = host.callbacks.load();
+    const uint64_t threadCpu = host.threadCpuNs.load();
+    host.asio->stop();
+    host.asio->disposeBuffers();
+    host.asio->Release();
+    if (!bench::flagOption(argc, argv, "--quiet"))
+        std::fprintf(stderr, "\n");
+
+    // Each switch is late by the time since the oldest signal it is the first to serve.
+    std::vector<uint32_t> lateness;
+    lateness.reserve(host.entryNs.size());
+    uint64_t served = 0, bunched = 0;
+    for (size_t i = 0; i < host.entryNs.size(); ++i) {
+        const uint64_t now = host.servedSignal[i];
+        if (now > cardClock.tickNs.size() || now <= served)
+            continue;
+        const uint64_t oldest = cardClock.tickNs[served];  // signal served + 1
+        const uint64_t late = host.entryNs[i] - std::min(oldest, host.entryNs[i]);
+        lateness.push_back(uint32_t(std::min<uint64_t>(late, UINT32_MAX)));
+        if (now - served >= 2 && cardClock.tickNs[now - 1] - cardClock.tickNs[now - 2] < cardClock.periodNs / 2)
+            ++bunched;
+        served = now;
+    }
+
+    const bench::Figures f = bench::figures(lateness);
+    std::printf("Real-time streaming: %d cards, %d inputs and %d outputs active, %u frames at %d Hz (%.1f us), "
+                "%.0f s\n",
+                cards, 4 * cards, 4 * cards, frames, rate, periodUs, elapsed);
+    std::printf("  period thread:       %s\n", host.policy);
+    std::printf("  card clock:          %s, %llu overruns (its thread a whole period late)\n",
+                cardClock.realTime        ? "SCHED_FIFO"
+                : cardClock.priority > 0 ? "SCHED_OTHER (no real-time priority granted)"
+                                         : "SCHED_OTHER",
+                (unsigned long long)cardClock.overruns);
+    std::printf("  periods signalled:   %llu\n", (unsigned long long)signals);
+    std::printf("  buffer switches:     %llu\n", (unsigned long long)callbacks);
+    std::printf("  missed periods:      %llu, of which %llu with the two signals less than half a period apart\n",
+                (unsigned long long)(signals - callbacks), (unsigned long long)bunched);
+    std::printf("  outputReady refused: %llu\n", (unsigned long long)host.readyFailures.load());
+    std::printf("  signal to callback:  p50 %.1f us, p99 %.1f us, p99.9 %.1f us, max %.1f us\n", f.p50, f.p99, f.p999,
+                f.max);
+    std::printf("  cpu per period:      process %.2f us, period thread %.2f us (%.2f%% and %.2f%% of a period)\n",
+                double(cpu) / 1000.0 / double(signals), double(threadCpu) / 1000.0 / double(callbacks),
+                100.0 * double(cpu) / 1000.0 / double(signals) / periodUs,
+                100.0 * double(threadCpu) / 1000.0 / double(callbacks) / periodUs);
+    return signals == callbacks ? 0 : 3;
+}
