@@ -88,6 +88,22 @@ inline bool openEveryChannel(IASIO* asio, ASIOCallbacks* callbacks, std::vector<
     return asio->createBuffers(infos.data(), int32_t(infos.size()), preferred, callbacks) == ASE_OK;
 }
 
+// The callback table of a host whose buffer switch, in either style, calls OnSwitch and does
+// nothing else; it asks for the time record.
+template <void (*OnSwitch)()>
+struct SwitchOnlyHost {
+    static void bufferSwitch(int32_t, ASIOBool) { OnSwitch(); }
+    static ASIOTime* bufferSwitchTimeInfo(ASIOTime* params, int32_t, ASIOBool) {
+        OnSwitch();
+        return params;
+    }
+    static void rateChanged(ASIOSampleRate) {}
+    static int32_t message(int32_t selector, int32_t, void*, double*) {
+        return selector == kAsioSupportsTimeInfo ? 1 : selector == kAsioEngineVersion ? 2 : 0;
+    }
+    static ASIOCallbacks table() { return {&bufferSwitch, &rateChanged, &message, &bufferSwitchTimeInfo}; }
+};
+
 inline const char* schedulingPolicy() {
     int policy = sched_getscheduler(0);
     return policy == SCHED_FIFO ? "SCHED_FIFO" : policy == SCHED_RR ? "SCHED_RR" : "SCHED_OTHER";

@@ -109,15 +109,6 @@ void onSwitch() {
     if (sim::Simulator::get().signals() == h.periods)
         SetEvent(h.done);
 }
-void bufferSwitch(int32_t, ASIOBool) { onSwitch(); }
-ASIOTime* bufferSwitchTimeInfo(ASIOTime* params, int32_t, ASIOBool) {
-    onSwitch();
-    return params;
-}
-void rateChanged(ASIOSampleRate) {}
-int32_t message(int32_t selector, int32_t, void*, double*) {
-    return selector == kAsioSupportsTimeInfo ? 1 : selector == kAsioEngineVersion ? 2 : 0;
-}
 
 // Returns the periods signalled; `callbacks` receives how many became a buffer switch.
 uint64_t runDriver(const bench::Module& module, int cards, uint32_t frames, int32_t rate, size_t periods,
@@ -129,7 +120,7 @@ uint64_t runDriver(const bench::Module& module, int cards, uint32_t frames, int3
     host.periods = periods;
     host.done = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     g_host = &host;
-    ASIOCallbacks table = {&bufferSwitch, &rateChanged, &message, &bufferSwitchTimeInfo};
+    ASIOCallbacks table = bench::SwitchOnlyHost<&onSwitch>::table();
     IASIO* asio = module.create();
     std::vector<ASIOBufferInfo> infos;
     if (!bench::openEveryChannel(asio, &table, infos) || asio->start() != ASE_OK)

@@ -59,15 +59,6 @@ void onSwitch() {
         h.readyFailures.fetch_add(1);
     h.threadCpuNs.store(cpuNs(CLOCK_THREAD_CPUTIME_ID));
 }
-void bufferSwitch(int32_t, ASIOBool) { onSwitch(); }
-ASIOTime* bufferSwitchTimeInfo(ASIOTime* params, int32_t, ASIOBool) {
-    onSwitch();
-    return params;
-}
-void rateChanged(ASIOSampleRate) {}
-int32_t message(int32_t selector, int32_t, void*, double*) {
-    return selector == kAsioSupportsTimeInfo ? 1 : selector == kAsioEngineVersion ? 2 : 0;
-}
 
 // The cards' clock: one period on every card per deadline.
 struct CardClock {
@@ -130,7 +121,7 @@ int main(int argc, char** argv) {
     cardClock.priority = bench::intOption(argc, argv, "--clock-priority", 0);
     cardClock.tickNs.reserve(expected);
     g_host = &host;
-    ASIOCallbacks table = {&bufferSwitch, &rateChanged, &message, &bufferSwitchTimeInfo};
+    ASIOCallbacks table = bench::SwitchOnlyHost<&onSwitch>::table();
     host.asio = module.create();
     std::vector<ASIOBufferInfo> infos;
     if (!bench::openEveryChannel(host.asio, &table, infos) || host.asio->start() != ASE_OK)
