@@ -17,9 +17,7 @@ std::mutex g_mutex;
 std::condition_variable g_changed;
 uint64_t g_switches = 0;
 int32_t g_timeInfo = 1;
-}  // namespace
 
-namespace {
 void recordSwitch() {
     std::lock_guard<std::mutex> lock(g_mutex);
     ++g_switches;
