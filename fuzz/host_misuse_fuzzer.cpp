@@ -236,7 +236,7 @@ int32_t asioMessage(int32_t selector, int32_t, void*, double*) {
 // when the cards hold no event (its registration was refused or left unanswered).
 bool switchExpected() {
     AsioDirectSound* d = g_driver.load();
-    if (!d || d->deviceOpen.load() == 0 || d->running.load() == 0 || !g_notifyThread)
+    if (!d || d->deviceOpen.load() == 0 || d->streamState.load() != kStreamRunning || !g_notifyThread)
         return false;
     ASIOCallbacks* table = d->callbacks.load();
     if (!table || !((d->timeInfoMode.load() == 1 && table->bufferSwitchTimeInfo) || table->bufferSwitch))

@@ -216,6 +216,22 @@ TEST_F(DriverObjectTest, CreationAndDestructionAskTheCardsInOrderThroughLogicalC
         release();
 
         log = card().log();
+        if (c.streaming) {
+            // A host that exits without stop and dispose: the cards stop first, then let go
+            // of every half, before the documented teardown.
+            ASSERT_EQ(log.size(), 2u + 32u + 3u);
+            for (size_t i = 0; i < 2; ++i) {
+                EXPECT_TRUE(log[i].request.is(CmdRunChannels));
+                EXPECT_EQ(log[i].request.word(RequestOffset::runFlag), 0u);
+            }
+            for (size_t i = 2; i < 34; ++i) {
+                EXPECT_TRUE(log[i].request.is(CmdSetChannelBuffer));
+                EXPECT_EQ(log[i].request.address(RequestOffset::bufferAddress), 0u);
+            }
+            log.erase(log.begin(), log.begin() + 34);
+            EXPECT_EQ(card().cardState(0).runMask[0] | card().cardState(0).runMask[1], 0u);
+            EXPECT_EQ(card().cardState(1).runMask[0] | card().cardState(1).runMask[1], 0u);
+        }
         ASSERT_EQ(log.size(), 3u);
         EXPECT_TRUE(log[0].request.is(CmdMapSampleMemory));
         EXPECT_EQ(log[0].request.word(RequestOffset::memorySize), 0u);
@@ -433,10 +449,12 @@ TEST_F(DriverObjectTest, AHostMayReleaseTheDriverFromInsideItsOwnCallback) {
     EXPECT_EQ(remaining.load(), 0u);
     ASSERT_TRUE(eventually([] { return Plv3GetObjectCounts().runningThreads == 0; }));
     auto log = card().log();
-    ASSERT_EQ(log.size(), 3u);
-    EXPECT_TRUE(log[0].request.is(CmdMapSampleMemory));
-    EXPECT_TRUE(log[1].request.is(CmdSetNotifyEvent));
-    EXPECT_TRUE(log[2].request.is(CmdMapStatus));
+    // Stop, the four halves let go, then the documented teardown.
+    ASSERT_EQ(log.size(), 1u + 4u + 3u);
+    EXPECT_TRUE(log[0].request.is(CmdRunChannels));
+    EXPECT_TRUE(log[5].request.is(CmdMapSampleMemory));
+    EXPECT_TRUE(log[6].request.is(CmdSetNotifyEvent));
+    EXPECT_TRUE(log[7].request.is(CmdMapStatus));
     card().tick();  // nobody listens any more
     EXPECT_EQ(host.periodCount(), 2u);
     expectNothingLeft();

@@ -69,6 +69,14 @@ struct Deviation {
     const char* why;
     void (*apply)(Outcome&, int faultCard);
 };
+// createBuffers refused: the host has no buffers, so there is no stream to start or stop.
+void noBuffers(Outcome& o) {
+    o.create = ASE_NoMemory;
+    o.start = o.stop = ASE_InvalidMode;
+    o.periods = 0;
+    o.silentCard = -2;
+}
+
 const Deviation kDeviations[] = {
     {Stage::Creation, CmdIdentify, Where::AnyCard, "a card that does not identify is left out",
      [](Outcome& o, int card) {
@@ -78,16 +86,10 @@ const Deviation kDeviations[] = {
     {Stage::Creation, CmdMapStatus, Where::CardZero, "without the status block the rate reads 0",
      [](Outcome& o, int) { o.rate = 0.0; }},
     {Stage::Creation, CmdQueryBufferFrames, Where::CardZero,
-     "a buffer size of 0 maps no sample memory, so no buffers can be placed",
-     [](Outcome& o, int) {
-         o.create = ASE_NoMemory;
-         o.silentCard = -2;
-     }},
-    {Stage::Creation, CmdMapSampleMemory, Where::CardZero, "no sample memory, so no buffers can be placed",
-     [](Outcome& o, int) {
-         o.create = ASE_NoMemory;
-         o.silentCard = -2;
-     }},
+     "a buffer size of 0 maps no sample memory, so no buffers can be placed and nothing streams",
+     [](Outcome& o, int) { noBuffers(o); }},
+    {Stage::Creation, CmdMapSampleMemory, Where::CardZero,
+     "no sample memory, so no buffers can be placed and nothing streams", [](Outcome& o, int) { noBuffers(o); }},
     {Stage::Creation, CmdSetNotifyEvent, Where::CardZero, "no event registered, so no period reaches the host",
      [](Outcome& o, int) { o.periods = 0; }},
     {Stage::Init, CmdQueryBufferFrames, Where::CardZero, "init reads a buffer size of 0 and offers it",

@@ -339,7 +339,7 @@ TEST_F(ModuleTest, AHostSessionThroughTheExportsStreamsTheAudioBothWays) {
     ASSERT_EQ(asio->getSampleRate(&rate), ASE_OK);
     EXPECT_EQ(rate, 44100.0);
     ASIOClockSource clock{};
-    int32_t numSources = 0;
+    int32_t numSources = 1;
     ASSERT_EQ(asio->getClockSources(&clock, &numSources), ASE_OK);
     EXPECT_EQ(numSources, 1);
     EXPECT_STREQ(clock.name, "Vorlan Pelvar8 Clock");

@@ -99,7 +99,7 @@ TEST_F(QueriesTest, RateChangeAsksEveryCardForTheTableRateAndReportsTheHostsOwnV
     EXPECT_EQ(host.rateChanges().size(), 1u);
 }
 
-TEST_F(QueriesTest, RefusedRateReportsNoClockWithItsTextAndKeepsTheRequestedRate) {
+TEST_F(QueriesTest, ARefusedRateLeavesTheDriverAndEveryCardAtTheRateTheyHad) {
     open();
     ASSERT_EQ(createPair(false), ASE_OK);
     card().clearLog();
@@ -107,16 +107,23 @@ TEST_F(QueriesTest, RefusedRateReportsNoClockWithItsTextAndKeepsTheRequestedRate
 
     EXPECT_EQ(asio->setSampleRate(96000.0), ASE_NoClock);
     EXPECT_EQ(errorMessage(), kRefusedRateText);
-    EXPECT_EQ(rateRequests(), (std::vector<int32_t>{96000, 96000}));
+    // Every card is asked; the one that took the new rate is set back to the old one.
+    EXPECT_EQ(rateRequests(), (std::vector<int32_t>{96000, 96000, 48000}));
+    EXPECT_EQ(card().cardState(0).rate, 48000);
+    EXPECT_EQ(card().cardState(1).rate, 48000);
     EXPECT_TRUE(host.rateChanges().empty());
-    EXPECT_EQ(object()->sampleRate.load(), 96000.0);
-    EXPECT_EQ(object()->sampleRateHz, 96000);
+    EXPECT_EQ(object()->sampleRate.load(), 48000.0);
+    ASIOSampleRate rate = 0;
+    ASSERT_EQ(asio->getSampleRate(&rate), ASE_OK);
+    EXPECT_EQ(rate, 48000.0);
 
-    // The requested rate counts as current until the cards' own rate is read back.
+    // Nothing was taken for current: asking again asks the cards again.
     card().clearLog();
+    EXPECT_EQ(asio->setSampleRate(96000.0), ASE_NoClock);
+    EXPECT_EQ(rateRequests(), (std::vector<int32_t>{96000, 96000, 48000}));
+    card().clearFaults();
     EXPECT_EQ(asio->setSampleRate(96000.0), ASE_OK);
-    EXPECT_TRUE(rateRequests().empty());
-    EXPECT_TRUE(host.rateChanges().empty());
+    EXPECT_EQ(host.rateChanges(), (std::vector<double>{96000.0}));
 }
 
 TEST_F(QueriesTest, UnsupportedRateChangesNothing) {
@@ -258,7 +265,18 @@ TEST_F(QueriesTest, LatenciesAndBufferSizeFollowTheDeviceBufferAndTheFactors) {
 
 TEST_F(QueriesTest, OneClockSourceWhateverTheHostAsksFor) {
     open();
-    for (int32_t asked : {0, 1, 5, -1}) {
+    // The host's count is the room it has: with none, nothing may be written there.
+    for (int32_t asked : {0, -1}) {
+        SCOPED_TRACE(asked);
+        ASIOClockSource clock, untouched;
+        std::memset(&clock, 0x5A, sizeof clock);
+        untouched = clock;
+        int32_t numSources = asked;
+        ASSERT_EQ(asio->getClockSources(&clock, &numSources), ASE_OK);
+        EXPECT_EQ(numSources, 1);
+        EXPECT_EQ(std::memcmp(&clock, &untouched, sizeof clock), 0);
+    }
+    for (int32_t asked : {1, 5}) {
         SCOPED_TRACE(asked);
         ASIOClockSource clocks[2];
         std::memset(clocks, 0x5A, sizeof clocks);
@@ -379,7 +397,7 @@ TEST_F(QueriesTest, WithoutCardsOnlyTheMethodsThatNeedThemRefuse) {
         EXPECT_EQ(asio->getDriverVersion(), 2);
         EXPECT_EQ(errorMessage(), openable ? "Vorlan Pelvar8" : "Vorlan Pelvar8ASIO Open Fails");
         ASIOClockSource clock{};
-        int32_t numSources = 0;
+        int32_t numSources = 1;
         EXPECT_EQ(asio->getClockSources(&clock, &numSources), ASE_OK);
         EXPECT_EQ(numSources, 1);
         EXPECT_STREQ(clock.name, "Vorlan Pelvar8 Clock");

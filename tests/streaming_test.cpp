@@ -64,7 +64,8 @@ TEST_F(StreamingTest, EachPeriodHandsTheNextHalfWithItsPositionAndTime) {
     expectPreparedFields(object()->timeRecord);
     EXPECT_EQ(real(object()->timeRecord, 40), 48000.0);
     EXPECT_EQ(word(object()->timeRecord, 48), 0u);
-    EXPECT_EQ(host.messages(), (std::vector<int32_t>{kAsioEngineVersion, kAsioSupportsTimeInfo}));
+    // The third question: whether the host takes the overload message (asked for selector 15).
+    EXPECT_EQ(host.messages(), (std::vector<int32_t>{kAsioEngineVersion, kAsioSupportsTimeInfo, kAsioSelectorSupported}));
 
     const uint32_t beforeStart = timeGetTime();
     ASSERT_EQ(asio->start(), ASE_OK);
@@ -156,17 +157,19 @@ TEST_F(StreamingTest, TheRecordsTimeFollowsTheMillisecondCounterAcrossItsWrap) {
     }
 }
 
-TEST_F(StreamingTest, TheSamplePositionHas32BitsAndWraps) {
+// The low word wraps after 2^32 frames as it always has; the high word carries the wraps,
+// so that a host's 64-bit position keeps counting up.
+TEST_F(StreamingTest, TheSamplePositionsLowWordWrapsIntoItsHighWord) {
     openStreaming(oneOfEach);
-    object()->samplesProcessed = int32_t(0xFFFFFF00u);  // 2^32 - 256 frames streamed
+    object()->samplesProcessed = 0xFFFFFF00u;  // 2^32 - 256 frames streamed
     const uint32_t expectedRecord[] = {0xFFFFFF00u, 0, 256};
-    const uint32_t expectedPosition[] = {0xFFFFFE00u, 0, 0};
+    const uint32_t expectedPosition[] = {0xFFFFFE00u, 0xFFFFFF00u, 0};
     for (int k = 0; k < 3; ++k) {
         period();
         const HostPeriod p = host.periods().back();
-        EXPECT_EQ(word(p.record, 32), 0u);
+        EXPECT_EQ(word(p.record, 32), k == 0 ? 0u : 1u) << "period " << k;
         EXPECT_EQ(word(p.record, 36), expectedRecord[k]) << "period " << k;
-        EXPECT_EQ(p.position.hi, 0u);
+        EXPECT_EQ(p.position.hi, k == 2 ? 1u : 0u) << "period " << k;
         EXPECT_EQ(p.position.lo, expectedPosition[k]) << "period " << k;
     }
 }
@@ -234,7 +237,13 @@ TEST_F(StreamingTest, ASecondStartStartsOverFromHalfZeroAndPositionZero) {
     EXPECT_EQ(p.index, 0);
     EXPECT_EQ(word(p.record, 36), 0u);
     EXPECT_EQ(p.position.lo, 0u);
-    EXPECT_EQ(requests(CmdRunChannels).size(), 2u);
+    // The cards start over too: stopped, then run again, so their count of halves and the
+    // driver's agree on half 0.
+    const auto runs = requests(CmdRunChannels);
+    ASSERT_EQ(runs.size(), 3u);
+    EXPECT_EQ(runs[1].request.word(RequestOffset::runFlag), 0u);
+    EXPECT_EQ(runs[2].request.word(RequestOffset::runFlag), 1u);
+    EXPECT_EQ(card().cardState(0).half, 1) << "the card completed its half 0 once since the restart";
 }
 
 TEST_F(StreamingTest, BuffersLieInTheSampleMemoryByArrayPositionAndAreProgrammedHalfZeroFirst) {
@@ -284,28 +293,24 @@ TEST_F(StreamingTest, AChannelOutsideTheRangeEndsTheArrayWithoutAnError) {
     }
 }
 
-TEST_F(StreamingTest, MoreEntriesThanChannelsReleaseEverythingProgrammedAndPlaceNothingOutside) {
+// A channel asked for twice would get two buffers while the card plays only the second:
+// refused before anything reaches the cards.
+TEST_F(StreamingTest, AChannelAskedForTwiceIsRefusedAndNothingIsProgrammed) {
     startOver(1);
     open();
-    auto infos = std::vector<ASIOBufferInfo>{bufferEntry(true, 0), bufferEntry(true, 1), bufferEntry(true, 2),
-                                             bufferEntry(true, 3), bufferEntry(true, 0)};
-    card().clearLog();
-    EXPECT_EQ(createBuffers(infos), ASE_InvalidParameter);
-
-    auto programs = requests(CmdSetChannelBuffer);
-    ASSERT_EQ(programs.size(), 16u);
-    for (size_t i = 0; i < 16; ++i) {
-        const ControlRequest& r = programs[i].request;
-        EXPECT_EQ(r.word(RequestOffset::direction), 1u);
-        EXPECT_EQ(r.word(RequestOffset::channel), uint32_t((i % 8) / 2));
-        EXPECT_EQ(r.word(RequestOffset::half), uint32_t(i % 2));
-        EXPECT_EQ(r.address(RequestOffset::bufferAddress) == 0, i >= 8) << "request " << i;
+    const std::vector<std::vector<ASIOBufferInfo>> arrays = {
+        {bufferEntry(true, 0), bufferEntry(true, 1), bufferEntry(true, 2), bufferEntry(true, 3), bufferEntry(true, 0)},
+        {bufferEntry(false, 2), bufferEntry(true, 2), bufferEntry(false, 2)},
+    };
+    for (std::vector<ASIOBufferInfo> infos : arrays) {
+        card().clearLog();
+        EXPECT_EQ(createBuffers(infos), ASE_InvalidParameter);
+        EXPECT_TRUE(card().log().empty());
+        EXPECT_EQ(asio->start(), ASE_InvalidMode) << "no buffers, no stream";
     }
-    EXPECT_EQ(card().outOfBoundsBindings(), 0u);
-    for (int ch = 0; ch < 4; ++ch)
-        for (int half = 0; half < 2; ++half)
-            EXPECT_EQ(card().cardState(0).bindings[1][ch][half], nullptr);
-    EXPECT_EQ(requests(CmdSetRate).size(), 0u);
+    // The same channel number in both directions is two channels.
+    auto both = std::vector<ASIOBufferInfo>{bufferEntry(true, 2), bufferEntry(false, 2)};
+    EXPECT_EQ(createBuffers(both), ASE_OK);
 }
 
 TEST_F(StreamingTest, NoEntriesStillSetsTheRateOnEveryCard) {

@@ -3,9 +3,42 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 
 #include "asio.h"
 #include "com/unknown.h"
+#include "period_clock.h"
+
+class DriverThread;
+
+// The stream's life, as the host's calls move it. Which call is legal in which state:
+//
+//   call            Idle               Prepared              Running
+//   createBuffers   -> Prepared        -> Prepared (anew)    ASE_InvalidMode
+//   start           ASE_InvalidMode    -> Running            cards restarted, -> Running
+//   stop            ASE_InvalidMode    ASE_InvalidMode       -> Prepared
+//   disposeBuffers  releases again     -> Idle               stopped, -> Idle
+//   Release         -                  buffers released      stopped, buffers released
+//
+// The period thread calls the host only in Running, and the notice thread only in Prepared
+// and Running. A host call that leaves Running or Prepared returns once neither thread is
+// in the host any more (the wait is bounded: see kHostWaitMs), so after stop no buffer
+// switch runs, and after disposeBuffers nothing calls the host at all.
+enum StreamState : int32_t { kStreamIdle = 0, kStreamPrepared = 1, kStreamRunning = 2 };
+
+// The position and time stamp of the latest period, published together: a reader never
+// pairs the position of one period with the time of another.
+class SwitchSnapshot {
+public:
+    void publish(uint64_t position, uint32_t timeMs);
+    void read(uint64_t& position, uint32_t& timeMs) const;
+
+private:
+    std::atomic<uint32_t> sequence_{0};
+    std::atomic<uint32_t> positionHi_{0};
+    std::atomic<uint32_t> positionLo_{0};
+    std::atomic<uint32_t> timeMs_{0};
+};
 
 class AsioDirectSound : public IASIO, public CUnknown {
 public:
@@ -40,9 +73,10 @@ public:
     ASIOError future(int32_t selector, void* opt) override;
     ASIOError outputReady() override;
 
-    // The period thread's work, one call per signal.
-    void onPeriod();
-    void doBufferSwitch();
+    // The period thread's work, one call per signal; the notice thread's, one per notice.
+    void onPeriod(const DriverThread& thread);
+    void doBufferSwitch(ASIOCallbacks* host, int32_t index, uint64_t position, uint32_t timeMs);
+    void onRateNotice();
 
     void formatErrorText(const char* format, ...);
 
@@ -51,16 +85,17 @@ public:
     // Fields the period thread shares with the host's threads are atomics, each read and
     // written whole; none of them is ever locked.
     std::atomic<int32_t> deviceOpen{0};
-    std::atomic<int32_t> running{0};
+    std::atomic<int32_t> streamState{kStreamIdle};
     std::atomic<ASIOCallbacks*> callbacks{nullptr};
-    std::atomic<int32_t> switchSamplePosition{0};
-    std::atomic<uint32_t> switchTimeMs{0};
-    std::atomic<int32_t> samplesProcessed{0};
+    SwitchSnapshot switchSnapshot;
+    // Frames the cards completed since start before the period in hand, all 64 bits: the
+    // host's position is one 64-bit count whose high word carries the low word's wraps.
+    uint64_t samplesProcessed = 0;
     std::atomic<int32_t> bufferFrames{0};
     int32_t activeInputCount = 0;
     int32_t activeOutputCount = 0;
-    int16_t inputChannelCount = 0;
-    int16_t outputChannelCount = 0;
+    std::atomic<int16_t> inputChannelCount{0};
+    std::atomic<int16_t> outputChannelCount{0};
     void* inputBuffers[kMaxBuffers] = {};
     void* outputBuffers[kMaxBuffers] = {};
     int32_t inputChannelMap[kMaxBuffers] = {};
@@ -79,6 +114,21 @@ public:
     void* bufferMemory = nullptr;
     // The size of the sample memory as creation asked for it: the block no half may pass.
     uint32_t bufferMemoryBytes = 0;
+    // Whether the host answered that it takes the overload message.
+    std::atomic<int32_t> overloadReports{0};
+    // Signals the period thread found merged into one wake-up, since creation.
+    std::atomic<uint64_t> lostPeriods{0};
+    // The period thread's own: the cards' clock as its wake-ups show it, and the rate the
+    // status block showed at the latest period.
+    PeriodClock periodClock;
+    int32_t cardRateSeen = 0;
+    // The rate a host's setSampleRate is asking the cards for, while it asks.
+    std::atomic<int32_t> hostRateInFlight{0};
+    // A rate the cards took by themselves, for the notice thread to tell the host.
+    std::atomic<int32_t> rateNotice{0};
+    // Host threads calling the transport and the rate change one at a time.
+    std::mutex transportLock;
+    DriverThread* noticeThread = nullptr;
     int32_t processNow = 1;
     int32_t useOutReady = 1;
     int32_t outLatencyFactor = 1;
@@ -90,7 +140,22 @@ private:
     void readSettings();
     void requestTimerPeriod();
     void releaseBuffers(int32_t direction, int32_t count, void** buffers, const int32_t* channelMap);
+    void releaseAllBuffers();
+    void stopCards();
+    bool waitHostCallsOut(bool noticesToo);
 };
+
+// How long a host call waits for a callback that is still in the host. A callback blocked
+// on the very thread that waits (a host that holds its own lock across stop while its
+// callback takes that lock) would otherwise hang both for ever; after the bound the call
+// goes on, and the thread still in the host touches nothing of the driver when it returns.
+constexpr DWORD kHostWaitMs = 1000;
+
+// The asioMessage selector that tells the host of a dropout the driver has already
+// re-synchronised: hosts count it, none restarts for it.
+constexpr int32_t kAsioOverload = 15;
+// The future() selector with which a host asks whether the driver reports overloads.
+constexpr int32_t kAsioCanReportOverload = 0x24042012;
 
 // The one live driver object, or null. The period thread reaches the object only here.
 extern std::atomic<AsioDirectSound*> g_driver;

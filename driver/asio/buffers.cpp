@@ -3,70 +3,115 @@
 
 #include "asio_direct_sound.h"
 #include "card/cards.h"
+#include "driver_thread.h"
+#include "notify.h"
 #include "queries.h"
 
 namespace {
 constexpr int32_t kInput = 1;
 constexpr int32_t kOutput = 0;
+
+// The time record's word at byte 92 (bytes 8 to 11 of the time code's reserved area),
+// which hosts of this card have always been handed as 3.
+constexpr size_t kTimeCodeWordOffset = 92;
+constexpr uint32_t kTimeCodeWord = 3;
+static_assert(offsetof(ASIOTime, timeCode) + offsetof(ASIOTimeCode, future) + 8 == kTimeCodeWordOffset,
+              "the word stands 8 bytes into the time code's reserved area");
+
+// The entries a createBuffers call places: those before the first channel number outside
+// its direction's range, where the array ends for us (earlier entries keep their buffers
+// and the call still succeeds, as hosts of this card have always seen it).
+int32_t placedEntries(const ASIOBufferInfo* infos, int32_t count, int32_t inputs, int32_t outputs) {
+    for (int32_t k = 0; k < count; ++k) {
+        const int32_t n = infos[k].isInput ? inputs : outputs;
+        if (infos[k].channelNum < 0 || infos[k].channelNum >= n)
+            return k;
+    }
+    return count;
+}
+
+// A channel of one direction asked for twice would get two buffers while the card plays
+// only the one bound last.
+bool channelRepeated(const ASIOBufferInfo* infos, int32_t count) {
+    for (int32_t k = 0; k < count; ++k)
+        for (int32_t j = 0; j < k; ++j)
+            if ((infos[j].isInput != 0) == (infos[k].isInput != 0) && infos[j].channelNum == infos[k].channelNum)
+                return true;
+    return false;
+}
 }  // namespace
+
+// Waits until neither of the driver's threads is inside the host (the notice thread only
+// when asked): a host may free its callback table as soon as the call returns. Never while
+// holding the transport lock, since the callback being waited for may itself call the
+// transport.
+bool AsioDirectSound::waitHostCallsOut(bool noticesToo) {
+    bool out = true;
+    if (DriverThread* period = NotifyPeriodThread())
+        out = period->waitParked(kHostWaitMs) && out;
+    if (noticesToo && noticeThread)
+        out = noticeThread->waitParked(kHostWaitMs) && out;
+    return out;
+}
 
 ASIOError AsioDirectSound::createBuffers(ASIOBufferInfo* bufferInfos, int32_t numChannels, int32_t bufferSize,
                                          ASIOCallbacks* hostCallbacks) {
     if (deviceOpen == 0)
         return ASE_NotPresent;
-    if (!hostCallbacks || (numChannels > 0 && !bufferInfos))
+    if (!hostCallbacks || numChannels < 0 || (numChannels > 0 && !bufferInfos))
         return ASE_InvalidParameter;
     // The sample memory holds halves of the device's size only, and the cards play that
     // size whatever the host asks: any other size would place halves past the block.
     if (bufferSize != g_bufferFrames)
         return ASE_InvalidMode;
+    // A running stream's halves are bound on the cards and handed over each period.
+    if (streamState.load() == kStreamRunning)
+        return ASE_InvalidMode;
 
-    callbacks = hostCallbacks;
+    const int32_t placed = placedEntries(bufferInfos, numChannels, inputChannelCount, outputChannelCount);
+    if (channelRepeated(bufferInfos, placed))
+        return ASE_InvalidParameter;
+    // Everything is checked before anything is programmed: a block sized at creation for a
+    // smaller buffer (a card whose buffer grew since, which init reads again) must not get
+    // halves past its end while the host is told OK.
+    auto* memory = static_cast<uint8_t*>(bufferMemory);
+    const uint64_t end = uint64_t(placed) * uint64_t(bufferSize) * 8;
+    if (placed > 0 && (!memory || end > bufferMemoryBytes))
+        return ASE_NoMemory;
+
+    // The host is asked before the lock is taken: it may call back into the driver.
     if (hostCallbacks->asioMessage)
         hostCallbacks->asioMessage(kAsioEngineVersion, 0, nullptr, nullptr);
+    const bool timeInfo =
+        hostCallbacks->asioMessage && hostCallbacks->asioMessage(kAsioSupportsTimeInfo, 0, nullptr, nullptr) == 1;
+    const bool overloads = hostCallbacks->asioMessage &&
+                           hostCallbacks->asioMessage(kAsioSelectorSupported, kAsioOverload, nullptr, nullptr) == 1;
 
+    std::lock_guard<std::mutex> lock(transportLock);
+    if (streamState.load() == kStreamRunning)
+        return ASE_InvalidMode;
+    callbacks = hostCallbacks;
     std::memset(timeRecord, 0, 96);
     ASIOTime* record = reinterpret_cast<ASIOTime*>(timeRecord);
     record->timeInfo.sampleRate = sampleRate.load();
     record->timeCode.speed = 1.0;
-    const uint32_t three = 3;
-    std::memcpy(timeRecord + 92, &three, sizeof three);
-    timeInfoMode = 0;
-    if (hostCallbacks->asioMessage && hostCallbacks->asioMessage(kAsioSupportsTimeInfo, 0, nullptr, nullptr) == 1)
-        timeInfoMode = 1;
+    std::memcpy(timeRecord + kTimeCodeWordOffset, &kTimeCodeWord, sizeof kTimeCodeWord);
+    timeInfoMode = timeInfo ? 1 : 0;
+    overloadReports = overloads ? 1 : 0;
 
     activeInputCount = 0;
     activeOutputCount = 0;
     bufferFrames = bufferSize;
     for (int i = 0; i < kMaxBuffers; ++i)
         inputChannelMap[i] = outputChannelMap[i] = -1;
-
-    auto* memory = static_cast<uint8_t*>(bufferMemory);
-    for (int32_t k = 0; k < numChannels; ++k) {
+    for (int32_t k = 0; k < placed; ++k) {
         ASIOBufferInfo& entry = bufferInfos[k];
         const bool input = entry.isInput != 0;
-        const int32_t n = input ? inputChannelCount : outputChannelCount;
         int32_t& active = input ? activeInputCount : activeOutputCount;
         int32_t* map = input ? inputChannelMap : outputChannelMap;
         void** buffers = input ? inputBuffers : outputBuffers;
-
-        if (entry.channelNum < 0 || entry.channelNum >= n)
-            break;
-        // Tested before the entry is placed, so no address past the block is ever
-        // programmed; the host sees the same result as if it had been.
-        if (active + 1 > n) {
-            disposeBuffers();
-            return ASE_InvalidParameter;
-        }
-        map[active] = entry.channelNum;
-        // The block was sized at creation: a card whose buffer size grew since (init reads
-        // it again), or one so large that the size asked for wrapped, would put halves past it.
-        const uint64_t end = (uint64_t(k) + 1) * uint64_t(bufferSize) * 8;
-        if (!memory || bufferSize < 0 || end > bufferMemoryBytes) {
-            disposeBuffers();
-            return ASE_NoMemory;
-        }
         uint8_t* half0 = memory + size_t(k) * size_t(bufferSize) * 8;
+        map[active] = entry.channelNum;
         buffers[active] = half0;
         entry.buffers[0] = half0;
         entry.buffers[1] = half0 + size_t(bufferSize) * 4;
@@ -75,7 +120,8 @@ ASIOError AsioDirectSound::createBuffers(ASIOBufferInfo* bufferInfos, int32_t nu
         CardsSetChannelBuffer(direction, entry.channelNum, 1, entry.buffers[1]);
         ++active;
     }
-    CardsSetSampleRate(rateIntegerPart(sampleRate.load()));
+    CardsSetSampleRate(rateIntegerPart(sampleRate.load()), kCardsTransport);
+    streamState = kStreamPrepared;
     return ASE_OK;
 }
 
@@ -87,38 +133,86 @@ void AsioDirectSound::releaseBuffers(int32_t direction, int32_t count, void** bu
     }
 }
 
+void AsioDirectSound::releaseAllBuffers() {
+    releaseBuffers(kInput, activeInputCount, inputBuffers, inputChannelMap);
+    releaseBuffers(kOutput, activeOutputCount, outputBuffers, outputChannelMap);
+}
+
+// Leaves Running: from the state change on, no new buffer switch begins.
+void AsioDirectSound::stopCards() {
+    streamState = kStreamPrepared;
+    CardsRunChannels(0, activeInputCount, inputChannelMap, activeOutputCount, outputChannelMap);
+}
+
 ASIOError AsioDirectSound::disposeBuffers() {
     if (deviceOpen == 0)
         return ASE_NotPresent;
-    releaseBuffers(kInput, activeInputCount, inputBuffers, inputChannelMap);
-    releaseBuffers(kOutput, activeOutputCount, outputBuffers, outputChannelMap);
+    {
+        std::lock_guard<std::mutex> lock(transportLock);
+        if (streamState.load() == kStreamRunning)
+            stopCards();
+        // Released again when there are none: the same channels get their zero addresses
+        // again, which the cards take as a no-op.
+        releaseAllBuffers();
+        // The host may free its callback table once this returns.
+        callbacks = nullptr;
+        streamState = kStreamIdle;
+    }
+    waitHostCallsOut(true);
     return ASE_OK;
 }
 
 ASIOError AsioDirectSound::start() {
     if (deviceOpen == 0)
         return ASE_NotPresent;
-    // Before any buffers there is nothing to stream and no host to call.
-    if (!callbacks.load())
-        return ASE_InvalidMode;
-    switchSamplePosition = 0;
+    {
+        std::lock_guard<std::mutex> lock(transportLock);
+        // Before any buffers, or after they were disposed, there is nothing to stream and no
+        // host to call.
+        if (streamState.load() == kStreamIdle)
+            return ASE_InvalidMode;
+        // A start while running starts over: the cards too, so that they and the driver
+        // agree again on half 0.
+        if (streamState.load() == kStreamRunning)
+            stopCards();
+        // A signal from before is not a period of the new run.
+        if (g_notifyEvent)
+            ResetEvent(g_notifyEvent);
+    }
+    // A period thread that took such a signal a moment ago is let finish with it first.
+    waitHostCallsOut(false);
+
+    std::lock_guard<std::mutex> lock(transportLock);
+    if (streamState.load() == kStreamIdle)
+        return ASE_InvalidMode;  // disposed by another thread meanwhile
+    if (streamState.load() == kStreamRunning)
+        return ASE_OK;  // started by another thread meanwhile
     samplesProcessed = 0;
-    running.store(0, std::memory_order_release);
+    cardRateSeen = CardsGetSampleRate();
+    LARGE_INTEGER frequency;
+    QueryPerformanceFrequency(&frequency);
+    const double rate = sampleRate.load() > 0 ? sampleRate.load() : 48000.0;
+    periodClock.restart(static_cast<double>(frequency.QuadPart) * bufferFrames.load() / rate);
     CardsRunChannels(1, activeInputCount, inputChannelMap, activeOutputCount, outputChannelMap);
-    switchTimeMs = timeGetTime();
+    switchSnapshot.publish(0, timeGetTime());
     bufferIndex = 0;
     lastBufferIndex = 0;
-    running.store(1, std::memory_order_release);
+    streamState = kStreamRunning;
     return ASE_OK;
 }
 
 ASIOError AsioDirectSound::stop() {
     if (deviceOpen == 0)
         return ASE_NotPresent;
-    if (running.load() == 0)
-        return ASE_InvalidMode;
-    running.store(0, std::memory_order_release);
-    CardsRunChannels(0, activeInputCount, inputChannelMap, activeOutputCount, outputChannelMap);
+    {
+        std::lock_guard<std::mutex> lock(transportLock);
+        if (streamState.load() != kStreamRunning)
+            return ASE_InvalidMode;
+        stopCards();
+    }
+    // A host may free what its callback uses as soon as stop returns. Called from inside
+    // that callback, it does not wait for itself.
+    waitHostCallsOut(false);
     return ASE_OK;
 }
 
@@ -129,6 +223,8 @@ ASIOError AsioDirectSound::outputReady() {
     // card of ours to tell.
     if (deviceOpen.load() == 0)
         return ASE_NotPresent;
+    // The very first call of the object's life is swallowed: the cards have not played a
+    // half of this host's yet when a host that writes ahead first says so.
     if (outputReadySeen.exchange(1) == 0)
         return ASE_OK;
     CardsSignalOutputReady(lastBufferIndex.load(std::memory_order_acquire), 1);

@@ -6,6 +6,7 @@
 
 #include "asio_direct_sound.h"
 #include "card/cards.h"
+#include "driver_thread.h"
 #include "notify.h"
 
 extern "C" const CLSID CLSID_AsioDirectSound = {
@@ -25,6 +26,11 @@ struct ModuleTimer {
 ModuleTimer g_moduleTimer;
 
 constexpr char kOpenFailure[] = "ASIO Open Fails";
+
+// The notice thread runs at the host's own priority: a host may take its time over a rate
+// change (some wait half a second before they act), which must not hold up the periods.
+void noticeWork(AsioDirectSound* owner, const DriverThread&) { owner->onRateNotice(); }
+DWORD WINAPI NoticeThreadProc(LPVOID thread) { return DriverThread::serve(thread); }
 
 void appendBounded(char (&text)[128], const char* tail) {
     size_t used = strnlen(text, sizeof text - 1);
@@ -74,7 +80,8 @@ AsioDirectSound::AsioDirectSound(IUnknown* outer) : CUnknown(outer) {
     g_bufferFrames = CardsGetBufferFrames();
     bufferMemoryBytes = static_cast<uint32_t>(g_bufferFrames) * 64u * static_cast<uint32_t>(CardsCount());
     CardsMapSampleMemory(&bufferMemory, static_cast<uint32_t>(g_bufferFrames) * 64u);
-    g_notifyThread = NotifyStart();
+    g_notifyThread = NotifyStart(this);
+    noticeThread = DriverThread::start(this, noticeWork, NoticeThreadProc, 0, THREAD_PRIORITY_NORMAL);
     sampleRate = static_cast<double>(CardsGetSampleRate());
     outputChannelCount = static_cast<int16_t>(kChannelsPerCard * CardsCount());
     inputChannelCount = static_cast<int16_t>(kChannelsPerCard * CardsCount());
@@ -114,13 +121,27 @@ AsioDirectSound::~AsioDirectSound() {
         timeEndPeriod(timerPeriod);
     if (deviceOpen == 1) {
         deviceOpen = 0;
-        // The period thread may be inside a host callback that writes the sample memory or
-        // calls outputReady: let it finish and end before the memory and the cards go.
-        NotifyJoin();
+        // Releasing is the host's way of exiting, which implies stop and dispose: cards left
+        // running would begin the next session on the wrong half, and halves left bound
+        // would point into memory that is about to go.
+        {
+            std::lock_guard<std::mutex> lock(transportLock);
+            if (streamState.load() == kStreamRunning)
+                stopCards();
+            if (streamState.load() == kStreamPrepared)
+                releaseAllBuffers();
+            streamState = kStreamIdle;
+            callbacks = nullptr;
+        }
+        // The threads may be inside the host, writing the sample memory or calling
+        // outputReady: they finish and end before the memory and the cards go.
+        if (noticeThread)
+            noticeThread->retire(kHostWaitMs);
+        noticeThread = nullptr;
+        NotifyRetire();
         CardsMapSampleMemory(&bufferMemory, 0);
         NotifyStop();
         CardsClose();
-        NotifyCloseThread();
     }
     AsioDirectSound* self = this;
     g_driver.compare_exchange_strong(self, nullptr);

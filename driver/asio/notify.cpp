@@ -4,16 +4,19 @@
 
 #include "asio_direct_sound.h"
 #include "card/cards.h"
+#include "driver_thread.h"
+#include "queries.h"
 
 HANDLE g_notifyEvent = nullptr;
 HANDLE g_notifyThread = nullptr;
 
 namespace {
-// The period thread as CreateThread gave it, also when the registration failed and
-// NotifyStart answered null: destruction still has to wait for it and close it.
-HANDLE g_periodThread = nullptr;
-std::atomic<DWORD> g_notifyThreadId{0};
+// The period thread as it was started, also when the registration failed and NotifyStart
+// answered null: destruction still has to let go of it.
+DriverThread* g_periodThread = nullptr;
 constexpr size_t kPeriodThreadStack = 4096;
+
+void periodWork(AsioDirectSound* owner, const DriverThread& thread) { owner->onPeriod(thread); }
 }  // namespace
 
 NanosecondWords switchTimeNanoseconds(uint32_t milliseconds) {
@@ -25,86 +28,132 @@ NanosecondWords switchTimeNanoseconds(uint32_t milliseconds) {
     return words;
 }
 
-HANDLE NotifyStart() {
-    g_notifyEvent = CreateEventA(nullptr, FALSE, FALSE, nullptr);
-    if (!g_notifyEvent)
+HANDLE NotifyStart(AsioDirectSound* owner) {
+    g_periodThread = DriverThread::start(owner, periodWork, NotifyThreadProc, kPeriodThreadStack,
+                                         THREAD_PRIORITY_TIME_CRITICAL);
+    if (!g_periodThread)
         return nullptr;
-    DWORD threadId = 0;
-    HANDLE thread = CreateThread(nullptr, kPeriodThreadStack, NotifyThreadProc, g_notifyEvent, 0, &threadId);
-    if (!thread)
-        return nullptr;
-    g_periodThread = thread;
-    g_notifyThreadId = threadId;
-    SetThreadPriority(thread, THREAD_PRIORITY_TIME_CRITICAL);
-    g_cards->select(0);
-    if (!g_cards->setNotifyEvent(g_notifyEvent))
-        return nullptr;  // the thread waits until NotifyStop wakes it to end
-    return thread;
+    g_notifyEvent = g_periodThread->event();
+    if (!g_cards->setNotifyEvent(g_notifyEvent, g_cards->slotFor(0)))
+        return nullptr;  // the thread waits until it is retired
+    return g_periodThread->handle();
+}
+
+DWORD WINAPI NotifyThreadProc(LPVOID thread) { return DriverThread::serve(thread); }
+
+DriverThread* NotifyPeriodThread() { return g_periodThread; }
+
+void NotifyRetire() {
+    if (g_periodThread)
+        g_periodThread->retire(kHostWaitMs);
+    g_periodThread = nullptr;
+    g_notifyThread = nullptr;
+    g_notifyEvent = nullptr;
 }
 
 BOOL NotifyStop() {
-    if (g_notifyEvent) {
-        SetEvent(g_notifyEvent);
-        CloseHandle(g_notifyEvent);
-        g_notifyEvent = nullptr;
+    NotifyRetire();
+    return g_cards->setNotifyEvent(nullptr, g_cards->slotFor(0)) ? TRUE : FALSE;
+}
+
+// ---- the position and time stamp of the latest period ----
+
+void SwitchSnapshot::publish(uint64_t position, uint32_t timeMs) {
+    // Only the period thread (and start, while no period runs) writes: an odd count marks
+    // the words as being written.
+    const uint32_t sequence = sequence_.load(std::memory_order_relaxed);
+    sequence_.store(sequence + 1, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_release);
+    positionHi_.store(static_cast<uint32_t>(position >> 32), std::memory_order_relaxed);
+    positionLo_.store(static_cast<uint32_t>(position), std::memory_order_relaxed);
+    timeMs_.store(timeMs, std::memory_order_relaxed);
+    sequence_.store(sequence + 2, std::memory_order_release);
+}
+
+void SwitchSnapshot::read(uint64_t& position, uint32_t& timeMs) const {
+    for (unsigned turn = 0;; ++turn) {
+        const uint32_t before = sequence_.load(std::memory_order_acquire);
+        if ((before & 1) == 0) {
+            const uint32_t hi = positionHi_.load(std::memory_order_relaxed);
+            const uint32_t lo = positionLo_.load(std::memory_order_relaxed);
+            const uint32_t ms = timeMs_.load(std::memory_order_relaxed);
+            std::atomic_thread_fence(std::memory_order_acquire);
+            if (sequence_.load(std::memory_order_relaxed) == before) {
+                position = (uint64_t(hi) << 32) | lo;
+                timeMs = ms;
+                return;
+            }
+        }
+        // The writer was preempted mid-way: let it finish.
+        if (turn >= 16)
+            SwitchToThread();
     }
-    g_cards->select(0);
-    return g_cards->setNotifyEvent(nullptr) ? TRUE : FALSE;
 }
 
-DWORD WINAPI NotifyThreadProc(LPVOID event) {
-    for (;;) {
-        WaitForSingleObject(static_cast<HANDLE>(event), INFINITE);
-        AsioDirectSound* driver = g_driver.load(std::memory_order_acquire);
-        if (!driver || driver->deviceOpen.load(std::memory_order_acquire) == 0)
-            return 0;
-        driver->onPeriod();
-    }
-}
+// ---- the period ----
 
-void NotifyJoin() {
-    // NotifyStart may have failed to start a thread; a thread whose registration failed
-    // still waits on the event and is woken here.
-    if (!g_periodThread)
-        return;
-    if (GetCurrentThreadId() == g_notifyThreadId)
-        return;
-    if (g_notifyEvent)
-        SetEvent(g_notifyEvent);
-    WaitForSingleObject(g_periodThread, INFINITE);
-}
-
-void NotifyCloseThread() {
-    if (g_periodThread)
-        CloseHandle(g_periodThread);
-    g_periodThread = nullptr;
-    g_notifyThread = nullptr;
-    g_notifyThreadId = 0;
-}
-
-void AsioDirectSound::onPeriod() {
-    if (running.load(std::memory_order_acquire) == 0)
-        return;
-    // Streaming started without buffers: there is nothing to hand over and nobody to call.
-    if (!callbacks.load(std::memory_order_acquire))
-        return;
-    switchTimeMs.store(timeGetTime(), std::memory_order_relaxed);
-    switchSamplePosition.store(samplesProcessed.load(std::memory_order_relaxed), std::memory_order_relaxed);
-    doBufferSwitch();
-}
-
-void AsioDirectSound::doBufferSwitch() {
-    const int32_t index = bufferIndex.load(std::memory_order_relaxed);
-    lastBufferIndex.store(index, std::memory_order_release);
+void AsioDirectSound::onPeriod(const DriverThread& thread) {
+    LARGE_INTEGER now;
+    QueryPerformanceCounter(&now);
+    if (streamState.load() != kStreamRunning)
+        return;  // the signal is used up and nothing changes
     ASIOCallbacks* host = callbacks.load(std::memory_order_acquire);
+
+    // Signals merged into this wake-up are periods the cards completed all the same: the
+    // half and the position move on by each of them, so the host gets the half the cards
+    // have just completed and a position that counts every frame they played.
+    const uint32_t periods = periodClock.periodsAt(now.QuadPart);
+    const uint32_t lost = periods - 1;
+    const uint64_t frames = static_cast<uint32_t>(bufferFrames.load(std::memory_order_relaxed));
+    const uint64_t position = samplesProcessed + uint64_t(lost) * frames;
+    const int32_t index = bufferIndex.load(std::memory_order_relaxed) ^ static_cast<int32_t>(lost & 1);
+
+    // A rate the cards took by themselves (their control panel): one whole read of the status
+    // word. The host's own change shows here too, and is not news to it.
+    const int32_t cardRate = CardsGetSampleRate();
+    if (cardRate != cardRateSeen) {
+        cardRateSeen = cardRate;
+        if (cardRate > 0 && cardRate != hostRateInFlight.load() &&
+            cardRate != rateIntegerPart(sampleRate.load(std::memory_order_relaxed))) {
+            sampleRate.store(static_cast<double>(cardRate), std::memory_order_relaxed);
+            rateNotice.store(cardRate);
+            if (noticeThread)
+                SetEvent(noticeThread->event());
+        }
+    }
+
+    const uint32_t timeMs = timeGetTime();
+    switchSnapshot.publish(position, timeMs);
+    lastBufferIndex.store(index, std::memory_order_release);
+    bufferIndex.store(index ^ 1, std::memory_order_relaxed);
+    samplesProcessed = position + frames;
+
+    if (lost > 0) {
+        lostPeriods.fetch_add(lost, std::memory_order_relaxed);
+        if (overloadReports.load(std::memory_order_relaxed) && host->asioMessage) {
+            host->asioMessage(kAsioOverload, 0, nullptr, nullptr);
+            // The host may have stopped, disposed or released the driver in there.
+            if (thread.retired() || streamState.load() != kStreamRunning)
+                return;
+            host = callbacks.load(std::memory_order_acquire);
+            if (!host)
+                return;
+        }
+    }
+    doBufferSwitch(host, index, position, timeMs);
+}
+
+// The host's buffer switch, the last thing the period does: once the host has the thread,
+// it may release the driver, and nothing of it may be touched after the call.
+void AsioDirectSound::doBufferSwitch(ASIOCallbacks* host, int32_t index, uint64_t position, uint32_t timeMs) {
     if (timeInfoMode.load(std::memory_order_relaxed) == 1 && host->bufferSwitchTimeInfo) {
         ASIOTime* record = reinterpret_cast<ASIOTime*>(timeRecord);
-        const NanosecondWords ns = switchTimeNanoseconds(switchTimeMs.load(std::memory_order_relaxed));
+        const NanosecondWords ns = switchTimeNanoseconds(timeMs);
         uint32_t flags = kSystemTimeValid | kSamplePositionValid | kSampleRateValid;
         record->timeInfo.systemTime.hi = ns.hi;
         record->timeInfo.systemTime.lo = ns.lo;
-        record->timeInfo.samplePosition.hi = 0;
-        record->timeInfo.samplePosition.lo = static_cast<uint32_t>(switchSamplePosition.load(std::memory_order_relaxed));
+        record->timeInfo.samplePosition.hi = static_cast<uint32_t>(position >> 32);
+        record->timeInfo.samplePosition.lo = static_cast<uint32_t>(position);
         const double rate = sampleRate.load(std::memory_order_relaxed);
         // Any difference counts, a rate that is not a number included.
         if (rate != record->timeInfo.sampleRate)
@@ -115,14 +164,15 @@ void AsioDirectSound::doBufferSwitch() {
     } else if (host->bufferSwitch) {
         host->bufferSwitch(index, processNow);
     }
-    // A host may release the driver from inside its callback: then this object is gone.
-    if (g_driver.load(std::memory_order_acquire) != this)
+}
+
+void AsioDirectSound::onRateNotice() {
+    const int32_t rate = rateNotice.exchange(0);
+    if (rate == 0 || streamState.load() == kStreamIdle)
         return;
-    bufferIndex.store(index == 0 ? 1 : 0, std::memory_order_relaxed);
-    // The position has 32 bits and wraps after 2^32 frames.
-    const uint32_t next = static_cast<uint32_t>(samplesProcessed.load(std::memory_order_relaxed)) +
-                          static_cast<uint32_t>(bufferFrames.load(std::memory_order_relaxed));
-    samplesProcessed.store(static_cast<int32_t>(next), std::memory_order_relaxed);
+    ASIOCallbacks* host = callbacks.load(std::memory_order_acquire);
+    if (host && host->sampleRateDidChange)
+        host->sampleRateDidChange(static_cast<double>(rate));
 }
 
 ASIOError AsioDirectSound::getSamplePosition(ASIOSamples* sPos, ASIOTimeStamp* tStamp) {
@@ -130,12 +180,15 @@ ASIOError AsioDirectSound::getSamplePosition(ASIOSamples* sPos, ASIOTimeStamp* t
         return ASE_NotPresent;
     if (!sPos || !tStamp)
         return ASE_InvalidParameter;
-    const int32_t position = switchSamplePosition.load(std::memory_order_relaxed);
-    sPos->hi = 0;
-    sPos->lo = position != 0
-                   ? static_cast<uint32_t>(position) - static_cast<uint32_t>(bufferFrames.load(std::memory_order_relaxed))
-                   : 0;
-    const NanosecondWords ns = switchTimeNanoseconds(switchTimeMs.load(std::memory_order_relaxed));
+    uint64_t position;
+    uint32_t timeMs;
+    switchSnapshot.read(position, timeMs);
+    // One buffer behind the time record's position of the same period.
+    if (position != 0)
+        position -= static_cast<uint32_t>(bufferFrames.load(std::memory_order_relaxed));
+    sPos->hi = static_cast<uint32_t>(position >> 32);
+    sPos->lo = static_cast<uint32_t>(position);
+    const NanosecondWords ns = switchTimeNanoseconds(timeMs);
     tStamp->hi = ns.hi;
     tStamp->lo = ns.lo;
     return ASE_OK;

@@ -6,18 +6,23 @@
 
 #include <cstdint>
 
+class AsioDirectSound;
+class DriverThread;
+
 extern HANDLE g_notifyEvent;
 extern HANDLE g_notifyThread;
 
-HANDLE NotifyStart();
+// Starts the period thread for `owner` and registers its event through logical card 0.
+HANDLE NotifyStart(AsioDirectSound* owner);
+// Withdraws the event from the cards. The thread must have been retired before.
 BOOL NotifyStop();
-DWORD WINAPI NotifyThreadProc(LPVOID event);
+DWORD WINAPI NotifyThreadProc(LPVOID thread);
 
-// Wakes the period thread and waits until it has ended, unless called on that thread
-// itself (a host may release the driver from inside its callback).
-void NotifyJoin();
-// Closes the period thread's handle once the thread has nothing more to do with the object.
-void NotifyCloseThread();
+// The live object's period thread, or null.
+DriverThread* NotifyPeriodThread();
+// Lets go of the period thread: it is woken and waited for (bounded), or, when it is the
+// caller or is held inside the host, left to end by itself.
+void NotifyRetire();
 
 // The switch time in nanoseconds as two 32-bit words, high word first.
 struct NanosecondWords {

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include <mutex>
+
 #include "asio_direct_sound.h"
 #include "card/cards.h"
 #include "queries.h"
@@ -48,8 +50,8 @@ ASIOError AsioDirectSound::getChannels(int32_t* numInputChannels, int32_t* numOu
         return ASE_InvalidParameter;
     outputChannelCount = static_cast<int16_t>(kChannelsPerCard * CardsCount());
     inputChannelCount = static_cast<int16_t>(kChannelsPerCard * CardsCount());
-    *numOutputChannels = outputChannelCount;
-    *numInputChannels = inputChannelCount;
+    *numOutputChannels = outputChannelCount.load();
+    *numInputChannels = inputChannelCount.load();
     return ASE_OK;
 }
 
@@ -111,21 +113,43 @@ ASIOError AsioDirectSound::setSampleRate(ASIOSampleRate rate) {
         return ASE_NoClock;
     if (rate == sampleRate.load())
         return ASE_OK;
-    sampleRate = rate;
-    sampleRateHz = tableRate;
-    if (!CardsSetSampleRate(sampleRateHz)) {
-        formatErrorText("Sample Rate Can't cahnge to %dKhz\nPlease setup by audio panel", sampleRateHz);
-        return ASE_NoClock;
+    ASIOCallbacks* host;
+    {
+        std::lock_guard<std::mutex> lock(transportLock);
+        // What the cards run at now is what a refusal must leave them at.
+        int32_t previous = CardsGetSampleRate();
+        if (previous <= 0)
+            previous = rateIntegerPart(sampleRate.load());
+        // The period thread sees the cards change under it: this change is the host's own.
+        hostRateInFlight = tableRate;
+        const int32_t accepted = CardsSetSampleRate(tableRate, kCardsQuery, previous);
+        if (!accepted) {
+            hostRateInFlight = 0;
+            // The driver keeps its rate and the cards that took the new one went back to it:
+            // the next time record must not announce a rate nobody runs at.
+            formatErrorText("Sample Rate Can't cahnge to %dKhz\nPlease setup by audio panel", tableRate);
+            return ASE_NoClock;
+        }
+        sampleRate = rate;
+        sampleRateHz = tableRate;
+        hostRateInFlight = 0;
+        host = callbacks.load();
     }
-    ASIOCallbacks* host = callbacks.load();
+    // Not under the lock: the host may well call the driver from in there.
     if (host && host->sampleRateDidChange)
-        host->sampleRateDidChange(sampleRate.load());
+        host->sampleRateDidChange(rate);
     return ASE_OK;
 }
 
 ASIOError AsioDirectSound::getClockSources(ASIOClockSource* clocks, int32_t* numSources) {
     if (!clocks || !numSources)
         return ASE_InvalidParameter;
+    // The host's count is the room it has: with none, the entry is not written, and the host
+    // still learns that there is one source.
+    if (*numSources < 1) {
+        *numSources = 1;
+        return ASE_OK;
+    }
     clocks[0].index = 0;
     clocks[0].associatedChannel = 0;
     clocks[0].associatedGroup = 0;
@@ -148,7 +172,7 @@ ASIOError AsioDirectSound::getChannelInfo(ASIOChannelInfo* info) {
     info->channelGroup = 0;
     info->isActive = ASIOTrue;
     info->type = ASIOSTInt32LSB;
-    const int32_t limit = info->isInput ? inputChannelCount : outputChannelCount;
+    const int32_t limit = info->isInput ? inputChannelCount.load() : outputChannelCount.load();
     if (c >= limit)
         return ASE_InvalidParameter;
     // Both channels of a stereo pair carry the pair's numbers, marked left and right. The
@@ -167,6 +191,8 @@ ASIOError AsioDirectSound::future(int32_t selector, void*) {
     case kAsioEnableTimeCodeRead:
     case kAsioDisableTimeCodeRead:
     case kAsioSetInputMonitor:
+    // Asked by hosts that show a dropout count only for drivers that report overloads.
+    case kAsioCanReportOverload:
         return ASE_SUCCESS;
     default:
         return ASE_NotPresent;

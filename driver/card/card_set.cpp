@@ -25,12 +25,14 @@ bool isServerProductType(const char* text) {
 
 // ---- selection and the set ----
 
-void CardSet::select(int32_t logicalCard) {
+int32_t CardSet::slotFor(int32_t logicalCard) const {
     // Out of range, either way, means the first logical card: never a slot outside the table.
     if (logicalCard < 0 || logicalCard >= cardCount)
         logicalCard = 0;
-    selected.store(osClass >= kOsWin2000 ? cardCount - 1 - logicalCard : logicalCard, std::memory_order_relaxed);
+    return osClass >= kOsWin2000 ? cardCount - 1 - logicalCard : logicalCard;
 }
+
+void CardSet::select(int32_t logicalCard) { selected.store(slotFor(logicalCard), std::memory_order_relaxed); }
 
 void CardSet::closeAll() {
     for (int32_t i = 0; i < cardCount; ++i) {
@@ -143,7 +145,11 @@ void CardSet::classifyOs() {
 
 // ---- requests ----
 
-HANDLE CardSet::selectedHandle() const { return handles[selected.load(std::memory_order_relaxed)]; }
+HANDLE CardSet::handleAt(int32_t slot) const {
+    if (slot == kSelectedSlot)
+        slot = selected.load(std::memory_order_relaxed);
+    return slot >= 0 && slot < kMaxCards ? handles[slot] : nullptr;
+}
 
 BOOL CardSet::send(HANDLE card, ControlRequest& request) {
     DWORD returned = 0;
@@ -160,74 +166,74 @@ int32_t CardSet::identifyThrough(HANDLE card, uint32_t firstWord, uint32_t secon
     return r.word(RequestOffset::identityFirst) == firstWord && r.word(RequestOffset::identitySecond) == secondWord;
 }
 
-int32_t CardSet::identify(uint32_t firstWord, uint32_t secondWord) {
-    return identifyThrough(selectedHandle(), firstWord, secondWord);
+int32_t CardSet::identify(uint32_t firstWord, uint32_t secondWord, int32_t slot) {
+    return identifyThrough(handleAt(slot), firstWord, secondWord);
 }
 
-BOOL CardSet::setNotifyEvent(HANDLE event) {
+BOOL CardSet::setNotifyEvent(HANDLE event, int32_t slot) {
     ControlRequest r = ControlRequest::make(CmdSetNotifyEvent);
     r.putAddress(RequestOffset::eventHandle, reinterpret_cast<uintptr_t>(event));
-    return send(selectedHandle(), r);
+    return send(handleAt(slot), r);
 }
 
-BOOL CardSet::setRate(int32_t rateHz) {
+BOOL CardSet::setRate(int32_t rateHz, int32_t slot) {
     ControlRequest r = ControlRequest::make(CmdSetRate);
     r.putWord(RequestOffset::rate, static_cast<uint32_t>(rateHz));
-    return send(selectedHandle(), r);
+    return send(handleAt(slot), r);
 }
 
-void CardSet::setChannelBuffer(int32_t direction, int32_t channel, int32_t half, void* address) {
+BOOL CardSet::setChannelBuffer(int32_t direction, int32_t channel, int32_t half, void* address, int32_t slot) {
     ControlRequest r = ControlRequest::make(CmdSetChannelBuffer);
     r.putWord(RequestOffset::direction, static_cast<uint32_t>(direction));
     r.putWord(RequestOffset::channel, static_cast<uint32_t>(channel));
     r.putWord(RequestOffset::half, static_cast<uint32_t>(half));
     r.putAddress(RequestOffset::bufferAddress, reinterpret_cast<uintptr_t>(address));
     r.putWord(RequestOffset::bufferBind, 1);
-    send(selectedHandle(), r);
+    return send(handleAt(slot), r);
 }
 
-BOOL CardSet::mapSampleMemory(void** receiver, uint32_t sizeBytes) {
+BOOL CardSet::mapSampleMemory(void** receiver, uint32_t sizeBytes, int32_t slot) {
     ControlRequest r = ControlRequest::make(CmdMapSampleMemory);
     r.putWord(RequestOffset::memorySize, sizeBytes);
     r.putAddress(RequestOffset::memoryReceiver, reinterpret_cast<uintptr_t>(receiver));
-    return send(selectedHandle(), r);
+    return send(handleAt(slot), r);
 }
 
-void CardSet::runChannels(uint32_t outputMask, uint32_t inputMask, int32_t run) {
+BOOL CardSet::runChannels(uint32_t outputMask, uint32_t inputMask, int32_t run, int32_t slot) {
     ControlRequest r = ControlRequest::make(CmdRunChannels);
     r.putWord(RequestOffset::runFlag, static_cast<uint32_t>(run));
     r.putWord(RequestOffset::outputMask, outputMask);
     r.putWord(RequestOffset::inputMask, inputMask);
-    send(selectedHandle(), r);
+    return send(handleAt(slot), r);
 }
 
-uint32_t CardSet::queryBusy() {
+uint32_t CardSet::queryBusy(int32_t slot) {
     ControlRequest r = ControlRequest::make(CmdQueryBusy);
-    send(selectedHandle(), r);
+    send(handleAt(slot), r);
     return r.word(RequestOffset::busy);
 }
 
-BOOL CardSet::signalOutputReady(int32_t half, int32_t flag) {
+BOOL CardSet::signalOutputReady(int32_t half, int32_t flag, int32_t slot) {
     ControlRequest r = ControlRequest::make(CmdOutputReady);
     r.putWord(RequestOffset::readyHalf, static_cast<uint32_t>(half));
     r.putWord(RequestOffset::readyFlag, static_cast<uint32_t>(flag));
-    return send(selectedHandle(), r);
+    return send(handleAt(slot), r);
 }
 
-void CardSet::mapStatus(int32_t map, uint32_t mapping[2], SharedStatus** status) {
+void CardSet::mapStatus(int32_t map, uint32_t mapping[2], SharedStatus** status, int32_t slot) {
     ControlRequest r = ControlRequest::make(CmdMapStatus);
     r.putWord(RequestOffset::mapFlag, static_cast<uint32_t>(map));
     r.putAddress(RequestOffset::statusAddress, reinterpret_cast<uintptr_t>(*status));
     r.putWord(RequestOffset::mappingFirst, mapping[0]);
     r.putWord(RequestOffset::mappingSecond, mapping[1]);
-    send(selectedHandle(), r);
+    send(handleAt(slot), r);
     mapping[0] = r.word(RequestOffset::mappingFirst);
     mapping[1] = r.word(RequestOffset::mappingSecond);
     *status = reinterpret_cast<SharedStatus*>(r.address(RequestOffset::statusAddress));
 }
 
-uint32_t CardSet::queryBufferFrames() {
+uint32_t CardSet::queryBufferFrames(int32_t slot) {
     ControlRequest r = ControlRequest::make(CmdQueryBufferFrames);
-    send(selectedHandle(), r);
+    send(handleAt(slot), r);
     return r.word(RequestOffset::bufferFrames);
 }

@@ -16,36 +16,45 @@ struct SharedStatus;
 extern const GUID kCardInterfaceClass;
 
 constexpr int32_t kMaxCards = 8;
+// The slot argument of a request that goes through the selected slot.
+constexpr int32_t kSelectedSlot = -1;
 
 class CardSet {
 public:
     HANDLE handles[kMaxCards] = {};
     int32_t cardCount = 0;
-    // Read by the output-ready request on the period thread while host threads select.
     std::atomic<int32_t> selected{0};
+    // The slot the transport (buffers, start, stop) addressed last: where the output-ready
+    // request goes, whatever the host's other threads ask of other cards meanwhile.
+    std::atomic<int32_t> transportSlot{0};
     int32_t osClass = 0;
 
     int32_t count() const { return cardCount; }
+    // The slot that holds a logical card; out of range, either way, means the first one.
+    int32_t slotFor(int32_t logicalCard) const;
     void select(int32_t logicalCard);
     void closeAll();
     int32_t enumerate(const GUID& interfaceClass, uint32_t firstWord, uint32_t secondWord);
     int32_t openOnce();
     void classifyOs();
 
-    // Request operations: one block each, through the handle in the selected slot.
-    int32_t identify(uint32_t firstWord, uint32_t secondWord);
-    BOOL setNotifyEvent(HANDLE event);
-    BOOL setRate(int32_t rateHz);
-    void setChannelBuffer(int32_t direction, int32_t channel, int32_t half, void* address);
-    BOOL mapSampleMemory(void** receiver, uint32_t sizeBytes);
-    void runChannels(uint32_t outputMask, uint32_t inputMask, int32_t run);
-    uint32_t queryBusy();
-    BOOL signalOutputReady(int32_t half, int32_t flag);
-    void mapStatus(int32_t map, uint32_t mapping[2], SharedStatus** status);
-    uint32_t queryBufferFrames();
+    // Request operations: one block each, through the handle in the given slot, or in the
+    // selected one. Naming the slot makes choosing the card and sending one step, which no
+    // other thread's selection can come between.
+    int32_t identify(uint32_t firstWord, uint32_t secondWord, int32_t slot = kSelectedSlot);
+    BOOL setNotifyEvent(HANDLE event, int32_t slot = kSelectedSlot);
+    BOOL setRate(int32_t rateHz, int32_t slot = kSelectedSlot);
+    BOOL setChannelBuffer(int32_t direction, int32_t channel, int32_t half, void* address,
+                          int32_t slot = kSelectedSlot);
+    BOOL mapSampleMemory(void** receiver, uint32_t sizeBytes, int32_t slot = kSelectedSlot);
+    BOOL runChannels(uint32_t outputMask, uint32_t inputMask, int32_t run, int32_t slot = kSelectedSlot);
+    uint32_t queryBusy(int32_t slot = kSelectedSlot);
+    BOOL signalOutputReady(int32_t half, int32_t flag, int32_t slot = kSelectedSlot);
+    void mapStatus(int32_t map, uint32_t mapping[2], SharedStatus** status, int32_t slot = kSelectedSlot);
+    uint32_t queryBufferFrames(int32_t slot = kSelectedSlot);
 
 private:
-    HANDLE selectedHandle() const;
+    HANDLE handleAt(int32_t slot) const;
     static BOOL send(HANDLE card, ControlRequest& request);
     static int32_t identifyThrough(HANDLE card, uint32_t firstWord, uint32_t secondWord);
 };

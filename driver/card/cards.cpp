@@ -26,11 +26,13 @@ int32_t CardsOpen() {
     // map must leave no address to read.
     g_status = nullptr;
     g_cards->mapStatus(1, g_statusMapping, &g_status);
+    g_cards->transportSlot = g_cards->slotFor(0);
     return 1;
 }
 
 void CardsClose() {
-    g_cards->mapStatus(0, g_statusMapping, &g_status);
+    // Teardown withdrew the notification through logical card 0 just before.
+    g_cards->mapStatus(0, g_statusMapping, &g_status, g_cards->slotFor(0));
     g_cards->closeAll();
     delete g_cards;
     g_cards = nullptr;
@@ -38,10 +40,7 @@ void CardsClose() {
 
 int32_t CardsCount() { return g_cards->count(); }
 
-int32_t CardsGetBufferFrames() {
-    g_cards->select(0);
-    return static_cast<int32_t>(g_cards->queryBufferFrames());
-}
+int32_t CardsGetBufferFrames() { return static_cast<int32_t>(g_cards->queryBufferFrames(g_cards->slotFor(0))); }
 
 // A failed status mapping leaves no block to read: the rate is then unknown, 0.
 int32_t CardsGetSampleRate() {
@@ -52,25 +51,34 @@ int32_t CardsGetSampleRate() {
     return __atomic_load_n(&status->currentSampleRate, __ATOMIC_RELAXED);
 }
 
-int32_t CardsSetSampleRate(int32_t rateHz) {
+int32_t CardsSetSampleRate(int32_t rateHz, CardsCaller caller, int32_t previousHz) {
+    bool accepted[kMaxCards] = {};
     int32_t allAccepted = 1;
     for (int32_t i = 0; i < g_cards->count(); ++i) {
-        g_cards->select(i);
-        if (!g_cards->setRate(rateHz))
+        const int32_t slot = g_cards->slotFor(i);
+        accepted[i] = g_cards->setRate(rateHz, slot) != FALSE;
+        if (!accepted[i])
             allAccepted = 0;
+        if (caller == kCardsTransport)
+            g_cards->transportSlot = slot;
     }
+    if (!allAccepted && previousHz > 0)
+        for (int32_t i = 0; i < g_cards->count(); ++i)
+            if (accepted[i])
+                g_cards->setRate(previousHz, g_cards->slotFor(i));
     return allAccepted;
 }
 
 BOOL CardsMapSampleMemory(void** receiver, uint32_t bytesPerCard) {
-    g_cards->select(0);
-    return g_cards->mapSampleMemory(receiver, bytesPerCard * static_cast<uint32_t>(g_cards->count()));
+    return g_cards->mapSampleMemory(receiver, bytesPerCard * static_cast<uint32_t>(g_cards->count()),
+                                    g_cards->slotFor(0));
 }
 
 void CardsSetChannelBuffer(int32_t direction, int32_t channel, int32_t half, void* address) {
     const uint32_t n = static_cast<uint32_t>(channel);
-    g_cards->select(static_cast<int32_t>(n / kChannelsPerCard));
-    g_cards->setChannelBuffer(direction, static_cast<int32_t>(n % kChannelsPerCard), half, address);
+    const int32_t slot = g_cards->slotFor(static_cast<int32_t>(n / kChannelsPerCard));
+    g_cards->setChannelBuffer(direction, static_cast<int32_t>(n % kChannelsPerCard), half, address, slot);
+    g_cards->transportSlot = slot;
 }
 
 uint32_t CardsChannelMask(int32_t count, const int32_t* channels) {
@@ -87,12 +95,17 @@ void CardsRunChannels(int32_t run, int32_t inputCount, const int32_t* inputs, in
     for (int32_t i = 0; i < g_cards->count(); ++i) {
         uint32_t o = outMask & 0xF, in = inMask & 0xF;
         if (o != 0 || in != 0) {
-            g_cards->select(i);
-            g_cards->runChannels(o, in, run);
+            const int32_t slot = g_cards->slotFor(i);
+            g_cards->runChannels(o, in, run, slot);
+            g_cards->transportSlot = slot;
         }
         outMask >>= 4;
         inMask >>= 4;
     }
 }
 
-BOOL CardsSignalOutputReady(int32_t half, int32_t flag) { return g_cards->signalOutputReady(half, flag); }
+// Through the card the transport addressed last, as the host's sequence of calls has always
+// had it; a query on another thread in between does not move it.
+BOOL CardsSignalOutputReady(int32_t half, int32_t flag) {
+    return g_cards->signalOutputReady(half, flag, g_cards->transportSlot.load(std::memory_order_relaxed));
+}

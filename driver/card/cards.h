@@ -25,7 +25,12 @@ void CardsClose();
 int32_t CardsCount();
 int32_t CardsGetBufferFrames();
 int32_t CardsGetSampleRate();
-int32_t CardsSetSampleRate(int32_t rateHz);
+// Who asks for a rate: the transport's request (createBuffers) counts as the transport's
+// selection of the cards; a host's rate change does not.
+enum CardsCaller { kCardsQuery = 0, kCardsTransport = 1 };
+// Every card is asked; when any refuses and `previousHz` is given, the cards that accepted
+// are set back to it, so that the cards never run at two rates.
+int32_t CardsSetSampleRate(int32_t rateHz, CardsCaller caller = kCardsQuery, int32_t previousHz = 0);
 BOOL CardsMapSampleMemory(void** receiver, uint32_t bytesPerCard);
 void CardsSetChannelBuffer(int32_t direction, int32_t channel, int32_t half, void* address);
 uint32_t CardsChannelMask(int32_t count, const int32_t* channels);

@@ -3,6 +3,7 @@
 #include <new>
 
 #include "asio_direct_sound.h"
+#include "driver_thread.h"
 
 #ifdef _WIN32
 #define PLV3_EXPORT
@@ -14,7 +15,7 @@ const ClassTemplate g_classTemplates[] = {
     {&CLSID_AsioDirectSound, &AsioDirectSound::createInstance},
 };
 const int g_classTemplateCount = sizeof g_classTemplates / sizeof g_classTemplates[0];
-LONG g_serverLocks = 0;
+LONG volatile g_serverLocks = 0;
 
 HRESULT STDMETHODCALLTYPE CClassFactory::QueryInterface(REFIID iid, void** out) {
     if (!out)
@@ -27,14 +28,16 @@ HRESULT STDMETHODCALLTYPE CClassFactory::QueryInterface(REFIID iid, void** out) 
     return S_OK;
 }
 
-ULONG STDMETHODCALLTYPE CClassFactory::AddRef() { return ++refCount; }
+// Two host threads may share one factory: the counts are interlocked like the objects'.
+ULONG STDMETHODCALLTYPE CClassFactory::AddRef() { return static_cast<ULONG>(InterlockedIncrement(&refCount)); }
 
 ULONG STDMETHODCALLTYPE CClassFactory::Release() {
-    if (--refCount == 0) {
+    const LONG count = InterlockedDecrement(&refCount);
+    if (count == 0) {
         delete this;
         return 0;
     }
-    return refCount;
+    return static_cast<ULONG>(count);
 }
 
 HRESULT STDMETHODCALLTYPE CClassFactory::CreateInstance(IUnknown* outer, REFIID iid, void** out) {
@@ -59,9 +62,9 @@ HRESULT STDMETHODCALLTYPE CClassFactory::CreateInstance(IUnknown* outer, REFIID 
 
 HRESULT STDMETHODCALLTYPE CClassFactory::LockServer(BOOL lock) {
     if (lock)
-        ++g_serverLocks;
+        InterlockedIncrement(&g_serverLocks);
     else
-        --g_serverLocks;
+        InterlockedDecrement(&g_serverLocks);
     return S_OK;
 }
 
@@ -96,5 +99,9 @@ extern "C" PLV3_EXPORT HRESULT STDMETHODCALLTYPE DllGetClassObject(REFCLSID clas
 }
 
 extern "C" PLV3_EXPORT HRESULT STDMETHODCALLTYPE DllCanUnloadNow() {
-    return (g_serverLocks > 0 || g_activeObjects != 0) ? S_FALSE : S_OK;
+    // A thread of ours that outlives its object (released from inside the host's callback)
+    // still has to leave the module's code.
+    const bool inUse = InterlockedCompareExchange(&g_serverLocks, 0, 0) > 0 ||
+                       InterlockedCompareExchange(&g_activeObjects, 0, 0) != 0 || DriverThread::live() != 0;
+    return inUse ? S_FALSE : S_OK;
 }

@@ -12,7 +12,7 @@ struct ClassTemplate {
 
 extern const ClassTemplate g_classTemplates[];
 extern const int g_classTemplateCount;
-extern LONG g_serverLocks;
+extern LONG volatile g_serverLocks;
 
 class CClassFactory final : public IClassFactory {
 public:
@@ -25,7 +25,7 @@ public:
     HRESULT STDMETHODCALLTYPE LockServer(BOOL lock) override;
 
     const ClassTemplate* const classTemplate;
-    ULONG refCount;
+    LONG volatile refCount;
 };
 
 extern "C" {

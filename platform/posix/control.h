@@ -38,6 +38,14 @@ PLV3_API void Plv3RegSetElevated(BOOL elevated);
 // reach the 32-bit wrap.
 PLV3_API void Plv3SetTimerCaps(UINT periodMin, UINT periodMax, BOOL fails);
 PLV3_API void Plv3SetTimeOffset(DWORD offsetMs);
+// The high-resolution counter: by default the monotonic clock; a test may hold it at a
+// value of its own (manual), which only Plv3SetPerformanceCounter then moves.
+PLV3_API void Plv3SetPerformanceCounter(BOOL manual, LONGLONG value);
+
+// Sets an event as SetEvent does and tells whether it was still set from before: a signal
+// that finds the event set is merged into the pending one and never wakes anybody.
+PLV3_API BOOL Plv3SetEventReporting(HANDLE event, BOOL* wasSet);
+
 // Net timeBeginPeriod requests for one period value (0: all values together).
 PLV3_API LONG Plv3TimerPeriodsActive(UINT period);
 

@@ -2,7 +2,9 @@
 // manual-reset events, and threads whose handles become signalled when they end.
 #include "control.h"
 
+#include <dlfcn.h>
 #include <pthread.h>
+#include <setjmp.h>
 #include <sched.h>
 #include <time.h>
 #include <unistd.h>
@@ -54,15 +56,22 @@ bool waitOn(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, DWO
 struct Event final : KernelObject {
     Event(bool manual, bool initial) : manualReset(manual), signalled(initial) { ++g_liveEvents; }
     ~Event() override { --g_liveEvents; }
-    void set() {
+    bool set() {
+        bool was;
         {
             std::lock_guard<std::mutex> lock(mutex);
+            was = signalled;
             signalled = true;
         }
         if (manualReset)
             cv.notify_all();
         else
             cv.notify_one();
+        return was;
+    }
+    void reset() {
+        std::lock_guard<std::mutex> lock(mutex);
+        signalled = false;
     }
     bool wait(DWORD milliseconds) override {
         std::unique_lock<std::mutex> lock(mutex);
@@ -166,11 +175,35 @@ struct ThreadStart {
     DWORD id;
 };
 
+// Where FreeLibraryAndExitThread lands: back in this library's frame of the thread, past
+// every frame of the module that called it, so the module may be unmapped before the
+// thread ends. The module's frames are left as Windows leaves them: unwound by nobody.
+struct ThreadExit {
+    jmp_buf landing;
+    HMODULE module;
+    DWORD code;
+};
+thread_local ThreadExit* volatile t_exit = nullptr;
+
+__attribute__((noinline)) DWORD runThreadBody(LPTHREAD_START_ROUTINE body, LPVOID parameter) {
+    volatile ThreadExit exit{};
+    t_exit = const_cast<ThreadExit*>(&exit);
+    if (setjmp(const_cast<ThreadExit&>(exit).landing) == 0) {
+        DWORD code = body(parameter);
+        t_exit = nullptr;
+        return code;
+    }
+    t_exit = nullptr;
+    if (exit.module)
+        dlclose(exit.module);
+    return exit.code;
+}
+
 void* threadMain(void* arg) {
     std::unique_ptr<ThreadStart> start(static_cast<ThreadStart*>(arg));
     t_threadId = start->id;
     ++g_runningThreads;
-    DWORD code = start->start(start->parameter);
+    DWORD code = runThreadBody(start->start, start->parameter);
     std::shared_ptr<Thread> self = std::move(start->self);
     --g_runningThreads;
     self->finish(code);
@@ -230,6 +263,30 @@ PLV3_API BOOL SetEvent(HANDLE handle) {
         return FALSE;
     }
     event->set();
+    return TRUE;
+}
+
+PLV3_API BOOL Plv3SetEventReporting(HANDLE handle, BOOL* wasSet) {
+    std::shared_ptr<KernelObject> object = handles().find(handle);
+    auto* event = dynamic_cast<Event*>(object.get());
+    if (!event) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    const bool was = event->set();
+    if (wasSet)
+        *wasSet = was ? TRUE : FALSE;
+    return TRUE;
+}
+
+PLV3_API BOOL ResetEvent(HANDLE handle) {
+    std::shared_ptr<KernelObject> object = handles().find(handle);
+    auto* event = dynamic_cast<Event*>(object.get());
+    if (!event) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    event->reset();
     return TRUE;
 }
 
@@ -317,7 +374,46 @@ PLV3_API void Sleep(DWORD milliseconds) {
     }
 }
 
+PLV3_API BOOL SwitchToThread() { return sched_yield() == 0 ? TRUE : FALSE; }
+
 PLV3_API BOOL DisableThreadLibraryCalls(HMODULE) { return TRUE; }
+
+PLV3_API BOOL GetModuleHandleExA(DWORD flags, LPCSTR nameOrAddress, HMODULE* module) {
+    if (!module || !(flags & GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    *module = nullptr;
+    Dl_info info{};
+    if (!dladdr(nameOrAddress, &info) || !info.dli_fname) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    // Opening the file that is already loaded only counts one more reference on it.
+    void* handle = dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD);
+    if (!handle) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    if (flags & GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT)
+        dlclose(handle);
+    *module = static_cast<HMODULE>(handle);
+    return TRUE;
+}
+
+PLV3_API BOOL FreeLibrary(HMODULE module) { return module && dlclose(module) == 0 ? TRUE : FALSE; }
+
+PLV3_API void FreeLibraryAndExitThread(HMODULE module, DWORD exitCode) {
+    if (ThreadExit* exit = t_exit) {
+        exit->module = module;
+        exit->code = exitCode;
+        longjmp(exit->landing, 1);
+    }
+    // A thread this layer did not start: no landing of ours to return to.
+    if (module)
+        dlclose(module);
+    pthread_exit(nullptr);
+}
 
 PLV3_API Plv3ObjectCounts Plv3GetObjectCounts() {
     Plv3ObjectCounts counts{};

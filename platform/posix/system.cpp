@@ -252,6 +252,36 @@ PLV3_API DWORD timeGetTime() {
     return static_cast<DWORD>(ms) + g_timeOffset.load(std::memory_order_relaxed);
 }
 
+namespace {
+std::atomic<bool> g_perfCounterManual{false};
+std::atomic<LONGLONG> g_perfCounterValue{0};
+}  // namespace
+
+PLV3_API void Plv3SetPerformanceCounter(BOOL manual, LONGLONG value) {
+    g_perfCounterValue.store(value);
+    g_perfCounterManual.store(manual != FALSE);
+}
+
+PLV3_API BOOL QueryPerformanceFrequency(LARGE_INTEGER* frequency) {
+    if (!frequency)
+        return FALSE;
+    frequency->QuadPart = 10000000;
+    return TRUE;
+}
+
+PLV3_API BOOL QueryPerformanceCounter(LARGE_INTEGER* count) {
+    if (!count)
+        return FALSE;
+    if (g_perfCounterManual.load(std::memory_order_acquire)) {
+        count->QuadPart = g_perfCounterValue.load(std::memory_order_acquire);
+        return TRUE;
+    }
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    count->QuadPart = LONGLONG(now.tv_sec) * 10000000 + now.tv_nsec / 100;
+    return TRUE;
+}
+
 // ---- devices ----
 PLV3_API void Plv3InstallDeviceCalls(const Plv3DeviceCalls* calls) { g_devices.store(calls); }
 

@@ -268,6 +268,28 @@ PLV3_API int GetThreadPriority(HANDLE thread);
 PLV3_API BOOL GetExitCodeThread(HANDLE thread, LPDWORD exitCode);
 PLV3_API DWORD GetCurrentThreadId();
 PLV3_API void Sleep(DWORD milliseconds);
+PLV3_API BOOL SwitchToThread();
+PLV3_API BOOL ResetEvent(HANDLE event);
+
+typedef int64_t LONGLONG;
+typedef union _LARGE_INTEGER {
+    struct {
+        DWORD LowPart;
+        LONG HighPart;
+    };
+    LONGLONG QuadPart;
+} LARGE_INTEGER;
+// The high-resolution counter: 10 MHz, as on present-day Windows.
+PLV3_API BOOL QueryPerformanceCounter(LARGE_INTEGER* count);
+PLV3_API BOOL QueryPerformanceFrequency(LARGE_INTEGER* frequency);
+
+// A module reference taken by address keeps a library loaded; a thread that holds one
+// gives it back and ends in one step, so it never returns into code that may be unmapped.
+#define GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT 0x2u
+#define GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS 0x4u
+PLV3_API BOOL GetModuleHandleExA(DWORD flags, LPCSTR moduleNameOrAddress, HMODULE* module);
+PLV3_API BOOL FreeLibrary(HMODULE module);
+PLV3_API void FreeLibraryAndExitThread(HMODULE module, DWORD exitCode) __attribute__((noreturn));
 
 PLV3_API MMRESULT timeGetDevCaps(LPTIMECAPS caps, UINT size);
 PLV3_API MMRESULT timeBeginPeriod(UINT period);
@@ -278,3 +300,7 @@ PLV3_API BOOL DisableThreadLibraryCalls(HMODULE module);
 
 inline LONG InterlockedIncrement(LONG volatile* value) { return __atomic_add_fetch(value, 1, __ATOMIC_SEQ_CST); }
 inline LONG InterlockedDecrement(LONG volatile* value) { return __atomic_sub_fetch(value, 1, __ATOMIC_SEQ_CST); }
+inline LONG InterlockedCompareExchange(LONG volatile* target, LONG exchange, LONG comparand) {
+    __atomic_compare_exchange_n(target, &comparand, exchange, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+    return comparand;
+}

@@ -1,0 +1,99 @@
+#include "driver_thread.h"
+
+#include <new>
+
+namespace {
+std::atomic<LONG> g_liveThreads{0};
+// An address inside this module, to find the module by.
+const char g_moduleAnchor = 0;
+}  // namespace
+
+LONG DriverThread::live() { return g_liveThreads.load(); }
+
+DriverThread* DriverThread::start(AsioDirectSound* owner, DriverWork work, LPTHREAD_START_ROUTINE entry,
+                                  size_t stackBytes, int priority) {
+    auto* self = new (std::nothrow) DriverThread;
+    if (!self)
+        return nullptr;
+    self->owner_ = owner;
+    self->work_ = work;
+    self->event_ = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    if (!self->event_) {
+        delete self;
+        return nullptr;
+    }
+    // The thread's own reference on the module, given back in the very step that ends it.
+    if (!GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, &g_moduleAnchor, &self->module_))
+        self->module_ = nullptr;
+    ++g_liveThreads;
+    DWORD id = 0;
+    self->thread_ = CreateThread(nullptr, stackBytes, entry, self, 0, &id);
+    if (!self->thread_) {
+        --g_liveThreads;
+        if (self->module_)
+            FreeLibrary(self->module_);
+        CloseHandle(self->event_);
+        delete self;
+        return nullptr;
+    }
+    self->id_ = id;
+    SetThreadPriority(self->thread_, priority);
+    return self;
+}
+
+DWORD DriverThread::serve(LPVOID parameter) {
+    auto* self = static_cast<DriverThread*>(parameter);
+    const HMODULE module = self->module_;
+    for (;;) {
+        if (self->word_.fetch_and(~kBusy) & kRetired)
+            break;
+        const DWORD woke = WaitForSingleObject(self->event_, INFINITE);
+        const uint32_t word = self->word_.fetch_or(kBusy);
+        // A wait that fails (the event is gone) can only end the thread: it must never spin.
+        if (woke != WAIT_OBJECT_0 || (word & kRetired))
+            break;
+        self->work_(self->owner_, *self);
+    }
+    if (self->word_.fetch_or(kEnded) & kOrphaned)
+        self->destroy();
+    --g_liveThreads;
+    FreeLibraryAndExitThread(module, 0);
+}
+
+bool DriverThread::waitParked(DWORD boundMs) const {
+    if (isCurrent())
+        return true;
+    const DWORD begin = timeGetTime();
+    for (unsigned turn = 0;; ++turn) {
+        const uint32_t word = word_.load();
+        if (!(word & kBusy) || (word & kEnded))
+            return true;
+        if (timeGetTime() - begin >= boundMs)
+            return false;
+        // A switch takes a fraction of a period: a few yields first, then a millisecond.
+        if (turn < 64)
+            SwitchToThread();
+        else
+            Sleep(1);
+    }
+}
+
+void DriverThread::retire(DWORD boundMs) {
+    word_.fetch_or(kRetired);
+    if (!isCurrent()) {
+        SetEvent(event_);
+        if (WaitForSingleObject(thread_, boundMs) == WAIT_OBJECT_0) {
+            destroy();
+            return;
+        }
+    }
+    // Inside the host, on this very thread or stuck there: whoever comes last frees this.
+    if (word_.fetch_or(kOrphaned) & kEnded)
+        destroy();
+}
+
+void DriverThread::destroy() {
+    CloseHandle(event_);
+    CloseHandle(thread_);
+    delete this;
+}

@@ -1,0 +1,72 @@
+// A thread the driver object starts for itself, with the auto-reset event that wakes it:
+// the period thread, which turns each signal of the cards into a buffer switch, and the
+// notice thread, which tells the host of a rate the cards changed by themselves.
+//
+// The thread and the host's threads meet in one word. The thread marks itself busy from
+// the moment its wait returns until it is back at the wait, so a host thread can tell when
+// no work of the thread is in flight; the owner retires the thread by a mark the thread
+// reads at every turn, after which the thread touches nothing of its owner again. A thread
+// that is inside the host when its owner goes (a host that releases the driver from its
+// own callback, or one whose callback is stuck) is left to end by itself, and frees what
+// it holds then. Each thread holds a reference on the module from start to end and gives
+// it back as it ends, so the module is never unmapped under it.
+#pragma once
+
+#include <win32.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+class AsioDirectSound;
+class DriverThread;
+
+// What the thread does for each signal. It must call the host, if at all, as its last step:
+// once the host has the thread, the owner may be gone when the host returns.
+typedef void (*DriverWork)(AsioDirectSound* owner, const DriverThread& thread);
+
+class DriverThread {
+public:
+    // Creates the event (unsignalled) and the thread, running. Null when either cannot be
+    // had; nothing is left behind then.
+    static DriverThread* start(AsioDirectSound* owner, DriverWork work, LPTHREAD_START_ROUTINE entry,
+                               size_t stackBytes, int priority);
+    // The body of every such thread; `entry` calls it with the parameter it was given.
+    static DWORD serve(LPVOID self);
+
+    HANDLE event() const { return event_; }
+    HANDLE handle() const { return thread_; }
+    bool isCurrent() const { return GetCurrentThreadId() == id_; }
+
+    // Waits until the thread is back at its wait (or has ended), for boundMs at the most.
+    // True when it is; also true on the thread itself, which cannot wait for itself.
+    bool waitParked(DWORD boundMs) const;
+
+    // From the work: whether the owner has let go of this thread.
+    bool retired() const { return (word_.load() & kRetired) != 0; }
+
+    // The owner lets go: the thread is told, woken and waited for, boundMs at the most, and
+    // this object is freed. A thread that is the caller, or is still inside the host after
+    // the bound, ends by itself when the host lets it go, and frees this then.
+    void retire(DWORD boundMs);
+
+    // Threads started here that have not yet left the module's code.
+    static LONG live();
+
+private:
+    DriverThread() = default;
+    void destroy();
+
+    static constexpr uint32_t kBusy = 1;      // awake, out of its wait
+    static constexpr uint32_t kRetired = 2;   // the owner has let go
+    static constexpr uint32_t kOrphaned = 4;  // the thread frees this itself
+    static constexpr uint32_t kEnded = 8;     // the thread has left its loop
+
+    std::atomic<uint32_t> word_{kBusy};
+    HANDLE event_ = nullptr;
+    HANDLE thread_ = nullptr;
+    DWORD id_ = 0;
+    HMODULE module_ = nullptr;
+    AsioDirectSound* owner_ = nullptr;
+    DriverWork work_ = nullptr;
+};
