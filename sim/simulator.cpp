@@ -54,8 +54,18 @@ bool rateSupported(int32_t rate) {
 
 #ifdef _WIN32
 BOOL kernelCloseHandle(HANDLE handle) { return ::CloseHandle(handle); }
+// Windows does not tell whether the event was still set.
+bool setEventFindingItSet(HANDLE event) {
+    ::SetEvent(event);
+    return false;
+}
 #else
 BOOL kernelCloseHandle(HANDLE handle) { return Plv3CloseKernelHandle(handle); }
+bool setEventFindingItSet(HANDLE event) {
+    BOOL wasSet = FALSE;
+    Plv3SetEventReporting(event, &wasSet);
+    return wasSet != FALSE;
+}
 #endif
 
 Simulator& Simulator::get() {
@@ -109,6 +119,7 @@ void Simulator::reset(int cards, uint32_t bufferFrames, int32_t rate) {
     signals_ = 0;
     lastSignalNs_ = 0;
     lateTicks_ = 0;
+    lostSignals_ = 0;
 }
 
 // ---- configuration ----
@@ -296,8 +307,11 @@ void Simulator::tick() {
             lastSignalNs_.store(nowNs(), std::memory_order_release);
             signals_.fetch_add(1, std::memory_order_acq_rel);
         }
+        // A signal that finds the event still set merges into the pending one: the period
+        // thread will wake once for both. That is a period the driver has to make up.
         for (int i = 0; i < eventCount; ++i)
-            SetEvent(events[i]);
+            if (setEventFindingItSet(events[i]))
+                lostSignals_.fetch_add(1, std::memory_order_acq_rel);
     }
 }
 

@@ -119,6 +119,8 @@ public:
     uint64_t signals() const { return signals_.load(std::memory_order_acquire); }
     uint64_t lastSignalNs() const { return lastSignalNs_.load(std::memory_order_acquire); }
     uint64_t lateTicks() const { return lateTicks_.load(); }
+    // Signals that found the event still set from the one before (counted on Linux only).
+    uint64_t lostSignals() const { return lostSignals_.load(std::memory_order_acquire); }
     static uint64_t nowNs();
 
     // The device calls, as the platform routes them here.
@@ -163,6 +165,7 @@ private:
     std::atomic<uint64_t> signals_{0};
     std::atomic<uint64_t> lastSignalNs_{0};
     std::atomic<uint64_t> lateTicks_{0};
+    std::atomic<uint64_t> lostSignals_{0};
 };
 
 // Closes a handle that is not one of the simulator's: the system's own CloseHandle.

@@ -42,8 +42,10 @@ public:
             current = nullptr;
     }
 
-    // What the host answers when asked whether it takes time information.
+    // What the host answers when asked whether it takes time information, and whether it
+    // takes the overload message.
     int32_t timeInfoAnswer = 1;
+    int32_t overloadAnswer = 1;
     // Runs on the period thread inside every buffer switch, before the period is recorded.
     std::function<void(const HostPeriod&)> during;
     std::atomic<IASIO*> driver{nullptr};
@@ -109,10 +111,12 @@ private:
         std::lock_guard<std::mutex> lock(current->mutex_);
         current->rateChanges_.push_back(rate);
     }
-    static int32_t onMessage(int32_t selector, int32_t, void*, double*) {
+    static int32_t onMessage(int32_t selector, int32_t value, void*, double*) {
         std::lock_guard<std::mutex> lock(current->mutex_);
         current->messages_.push_back(selector);
         switch (selector) {
+        case kAsioSelectorSupported:
+            return value == kAsioOverload ? current->overloadAnswer : 0;
         case kAsioEngineVersion:
             return 2;
         case kAsioSupportsTimeInfo:

@@ -1,0 +1,135 @@
+// The count of periods behind each wake-up of the period thread, against a model of the
+// card and the thread: the card signals a period apart by its own crystal; a signal that
+// finds the event set is merged; the thread wakes some time after a signal when it waits,
+// and at once when a signal came while it was busy. The count never runs ahead of the
+// card, however late a wake-up comes, over hours of drift. It can miss a merged signal only
+// when the wake-up comes sooner after the last of them than the quickest wake-up of the
+// periods before (the clock cannot tell that from the signal before), and then makes it up
+// at the next wake-up.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <random>
+
+#include "period_clock.h"
+
+namespace {
+
+constexpr double kTicksPerSecond = 1e7;
+
+struct Scenario {
+    const char* name;
+    double frames;
+    double rate;
+    double drift;           // the card's period is the nominal one times (1 + drift)
+    double seconds;
+    double latencyMax;      // wake-up after a signal, in periods, when the thread waited
+    double busyMax;         // the callback's length, in periods
+    double lateChance;      // a wake-up comes late (but before the next signal) this often
+    double overrunChance;   // a callback runs over several periods this often
+    bool expectLoss;        // whether the scenario loses signals at all
+};
+
+struct Result {
+    uint64_t wakeUps = 0;
+    uint64_t signals = 0;
+    uint64_t lost = 0;     // signals that found the event set
+    uint64_t ahead = 0;    // wake-ups after which more periods were counted than signalled
+    uint64_t behind = 0;   // wake-ups after which a merged signal was still uncounted
+    uint64_t farBehind = 0;  // ... more than one
+};
+
+Result run(const Scenario& s, uint32_t seed) {
+    std::mt19937_64 random(seed);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    const double nominal = s.frames / s.rate * kTicksPerSecond;
+    const double period = nominal * (1.0 + s.drift);
+    PeriodClock clock;
+    clock.restart(nominal);
+
+    Result r;
+    uint64_t countedSum = 0;
+    double start = 123456789.0;  // the card's first signal comes a period after this
+    uint64_t consumed = 0;       // signals up to here were taken by earlier wake-ups
+    double parked = start;       // the thread is back at its wait from here on
+    const uint64_t total = static_cast<uint64_t>(s.seconds * s.rate / s.frames);
+    while (consumed < total) {
+        // The first signal not yet taken, and whether it came while the thread was busy.
+        const double next = start + double(consumed + 1) * period;
+        double wake;
+        if (next <= parked) {
+            wake = parked;  // it was set already: the wait returns at once
+        } else {
+            double latency = unit(random) * s.latencyMax * nominal;
+            if (unit(random) < s.lateChance)
+                latency = (0.3 + 0.69 * unit(random)) * period;  // late, but before the next
+            wake = next + latency;
+        }
+        // Signals up to the wake-up are the ones it takes.
+        const uint64_t upTo = static_cast<uint64_t>((wake - start) / period);
+        const uint64_t taken = upTo - consumed;
+        r.lost += taken - 1;
+        consumed = upTo;
+        ++r.wakeUps;
+        r.signals += taken;
+        const uint32_t counted = clock.periodsAt(static_cast<int64_t>(wake));
+        countedSum += counted;
+        r.ahead += countedSum > r.signals;
+        r.behind += countedSum < r.signals;
+        r.farBehind += countedSum + 1 < r.signals;
+        double busy = unit(random) * s.busyMax * nominal;
+        if (unit(random) < s.overrunChance)
+            busy = (1.0 + unit(random) * 4.0) * period;
+        parked = wake + busy;
+    }
+    return r;
+}
+
+TEST(PeriodClockTest, EveryWakeUpCountsTheSignalsItTookAndNothingElse) {
+    const Scenario scenarios[] = {
+        {"on time, 256 frames at 48 kHz", 256, 48000, 0, 60, 0.05, 0.5, 0, 0, false},
+        {"late wake-ups that lose nothing, 64 frames at 48 kHz", 64, 48000, 0, 60, 0.05, 0.3, 0.2, 0, false},
+        {"callbacks that overrun, 64 frames at 48 kHz", 64, 48000, 0, 60, 0.05, 0.5, 0, 0.01, true},
+        {"overruns and late wake-ups, 128 frames at 96 kHz", 128, 96000, 0, 60, 0.05, 0.5, 0.1, 0.01, true},
+        {"a card 100 ppm fast for an hour", 64, 48000, -100e-6, 3600, 0.05, 0.5, 0.01, 0.001, true},
+        {"a card 100 ppm slow for an hour", 64, 48000, 100e-6, 3600, 0.05, 0.5, 0.01, 0.001, true},
+        {"a card 100 ppm slow for an hour, on time", 256, 192000, 100e-6, 3600, 0.02, 0.3, 0, 0, false},
+    };
+    for (const Scenario& s : scenarios) {
+        SCOPED_TRACE(s.name);
+        const Result r = run(s, 20261212);
+        SCOPED_TRACE(std::to_string(r.wakeUps) + " wake-ups, " + std::to_string(r.signals) + " signals, " +
+                     std::to_string(r.lost) + " lost, " + std::to_string(r.behind) + " behind");
+        EXPECT_EQ(r.ahead, 0u) << "a period counted that the card never completed";
+        EXPECT_EQ(r.farBehind, 0u);
+        if (s.expectLoss) {
+            EXPECT_GT(r.lost, 0u) << "the scenario must lose signals to show anything";
+            EXPECT_LE(r.behind * 100, r.lost) << "more than one merged signal in a hundred missed at once";
+        } else {
+            EXPECT_EQ(r.lost, 0u);
+            EXPECT_EQ(r.behind, 0u);
+        }
+    }
+}
+
+// Overruns of a known length, each followed by on-time periods.
+TEST(PeriodClockTest, AnOverrunOfKPeriodsCountsKPeriodsAtTheNextWakeUp) {
+    for (double rate : {44100.0, 48000.0, 192000.0}) {
+        for (uint32_t k : {1u, 2u, 3u, 10u}) {
+            SCOPED_TRACE(std::to_string(k) + " periods at " + std::to_string(rate));
+            const double p = 256.0 / rate * kTicksPerSecond;
+            PeriodClock clock;
+            clock.restart(p);
+            double t = 1000.0;
+            for (int i = 0; i < 5; ++i, t += p)
+                ASSERT_EQ(clock.periodsAt(static_cast<int64_t>(t + 0.02 * p)), 1u);
+            // The callback of the signal at t - p runs until k periods and a bit later.
+            const double end = t - p + (k + 0.5) * p;
+            EXPECT_EQ(clock.periodsAt(static_cast<int64_t>(end)), k);
+            const double after = t - p + (k + 1) * p;
+            EXPECT_EQ(clock.periodsAt(static_cast<int64_t>(after + 0.02 * p)), 1u);
+        }
+    }
+}
+
+}  // namespace
