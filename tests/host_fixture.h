@@ -149,6 +149,18 @@ inline std::vector<ASIOBufferInfo> everyChannel(int cards) {
     return infos;
 }
 
+// A 32-bit word and a double of a time record, as the host reads them.
+inline uint32_t recordWord(const uint8_t* record, size_t at) {
+    uint32_t w;
+    std::memcpy(&w, record + at, 4);
+    return w;
+}
+inline double recordReal(const uint8_t* record, size_t at) {
+    double d;
+    std::memcpy(&d, record + at, 8);
+    return d;
+}
+
 // The nanoseconds that two words stand for, and back to whole milliseconds.
 inline uint64_t nanoseconds(uint32_t hi, uint32_t lo) { return (uint64_t(hi) << 32) | lo; }
 

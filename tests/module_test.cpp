@@ -445,4 +445,68 @@ TEST_F(ModuleTest, AHostSessionThroughTheExportsStreamsTheAudioBothWays) {
     EXPECT_EQ(dlopen(PLV3_MODULE_PATH, RTLD_NOW | RTLD_NOLOAD), nullptr) << "the module was unloaded";
 }
 
+// A host that releases the driver inside its callback leaves the period thread to return
+// through the module's code: the module must stay in use until it has, whatever the host
+// (or the system's sweep of unused libraries) does with its own reference meanwhile.
+TEST_F(ModuleTest, TheModuleStaysInUseUntilAThreadReleasedInsideTheCallbackHasLeftIt) {
+    IClassFactory* f = factory();
+    void* out = nullptr;
+    ASSERT_EQ(f->CreateInstance(nullptr, kDriverClass, &out), S_OK);
+    f->Release();
+    IASIO* asio = static_cast<IASIO*>(out);
+    std::vector<ASIOBufferInfo> infos = {bufferEntry(true, 0), bufferEntry(false, 0)};
+    ASSERT_EQ(asio->createBuffers(infos.data(), 2, 256, &host.callbacks), ASE_OK);
+    ASSERT_EQ(asio->start(), ASE_OK);
+
+    std::mutex m;
+    std::condition_variable cv;
+    bool released = false, mayReturn = false;
+    host.during = [&](const HostPeriod&) {
+        asio->Release();
+        std::unique_lock<std::mutex> lock(m);
+        released = true;
+        cv.notify_all();
+        cv.wait(lock, [&] { return mayReturn; });  // still in the host's code, the driver gone
+    };
+    card().tick();
+    {
+        std::unique_lock<std::mutex> lock(m);
+        ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return released; }));
+    }
+    EXPECT_EQ(canUnloadNow(), S_FALSE) << "a thread of the module is still to return through it";
+    // The host drops its own reference: the module must not go while the thread needs it.
+    dlclose(module_);
+    module_ = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(m);
+        mayReturn = true;
+    }
+    cv.notify_all();
+    ASSERT_TRUE(eventually([&] { return Plv3GetObjectCounts().runningThreads == baseline_.runningThreads; }));
+    EXPECT_EQ(card().openHandles(), 0);
+}
+
+// Two host threads sharing one factory: every reference counted, and the factory freed
+// exactly once, by the last release.
+TEST_F(ModuleTest, TwoThreadsSharingAFactoryAndTheServerLockLoseNoCount) {
+    IClassFactory* f = factory();
+    constexpr int kTurns = 100000;
+    std::atomic<int> zeroes{0};
+    auto hammer = [&] {
+        for (int i = 0; i < kTurns; ++i) {
+            f->AddRef();
+            f->LockServer(TRUE);
+            f->LockServer(FALSE);
+            if (f->Release() == 0)
+                ++zeroes;
+        }
+    };
+    std::thread a(hammer), b(hammer);
+    a.join();
+    b.join();
+    EXPECT_EQ(zeroes.load(), 0);
+    EXPECT_EQ(f->Release(), 0u);
+    EXPECT_EQ(canUnloadNow(), S_OK);
+}
+
 }  // namespace
