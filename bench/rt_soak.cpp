@@ -13,6 +13,11 @@
 // a period). A missed period whose two signals came less than half a period apart is
 // counted apart: there the clock thread itself was late, which a card's own clock never is.
 //
+// Where signals merged, the driver makes the missed periods up: the next switch names the
+// half the cards have just completed and its position jumps by the periods missed. The
+// soak counts those jumps ("corrections") and the overload messages the driver sends, and
+// passes only when every missed period was made up and nothing else was.
+//
 // The host calls outputReady in every buffer switch and does nothing else. "Process" time is
 // everything this process spent, the simulated cards' own work of recording and playing
 // every channel included; "period thread" is the driver's thread alone, the host's callback
@@ -36,6 +41,10 @@ struct Host {
     std::atomic<uint64_t> callbacks{0};
     std::atomic<uint64_t> threadCpuNs{0};
     std::atomic<uint64_t> readyFailures{0};
+    std::atomic<uint64_t> overloads{0};
+    uint64_t lastPosition = 0;
+    uint64_t corrections = 0;  // periods the positions jumped over
+    uint32_t frames = 0;
     const char* policy = "";
 };
 Host* g_host = nullptr;
@@ -60,12 +69,41 @@ void onSwitch() {
     h.threadCpuNs.store(cpuNs(CLOCK_THREAD_CPUTIME_ID));
 }
 
+// The host's table: it takes the time record and the overload message.
+void bufferSwitch(int32_t, ASIOBool) { onSwitch(); }
+ASIOTime* bufferSwitchTimeInfo(ASIOTime* params, int32_t, ASIOBool) {
+    Host& h = *g_host;
+    const uint64_t position =
+        (uint64_t(params->timeInfo.samplePosition.hi) << 32) | params->timeInfo.samplePosition.lo;
+    if (h.callbacks.load() > 0 && position > h.lastPosition + h.frames)
+        h.corrections += (position - h.lastPosition) / h.frames - 1;
+    h.lastPosition = position;
+    onSwitch();
+    return params;
+}
+void rateChanged(ASIOSampleRate) {}
+int32_t message(int32_t selector, int32_t value, void*, double*) {
+    switch (selector) {
+    case kAsioSelectorSupported:
+        return value == 15 ? 1 : 0;  // the overload message
+    case kAsioEngineVersion:
+        return 2;
+    case kAsioSupportsTimeInfo:
+        return 1;
+    case 15:
+        g_host->overloads.fetch_add(1);
+        return 1;
+    default:
+        return 0;
+    }
+}
+
 // The cards' clock: one period on every card per deadline.
 struct CardClock {
     uint64_t periodNs = 0;
     std::atomic<bool> stop{false};
     std::vector<uint64_t> tickNs;  // signal n (counting from 1) at tickNs[n - 1]
-    uint64_t overruns = 0;         // a whole period late: the deadlines start over
+    uint64_t overruns = 0;         // a whole period late: the next half was due already
     int priority = 0;  // 0: an ordinary thread
     bool realTime = false;
 
@@ -84,12 +122,11 @@ struct CardClock {
             s.tick();
             if (tickNs.size() < tickNs.capacity())
                 tickNs.push_back(s.lastSignalNs());
+            // A card's crystal waits for nobody: when this thread was late, the halves it
+            // owes are completed at once, so the cards' frames keep pace with time.
             deadline += periodNs;
-            const uint64_t now = sim::Simulator::nowNs();
-            if (now > deadline) {
+            if (sim::Simulator::nowNs() > deadline)
                 ++overruns;
-                deadline = now + periodNs;
-            }
         }
     }
 };
@@ -113,6 +150,7 @@ int main(int argc, char** argv) {
     bench::Module module;
     bench::simulateCards(cards, frames, rate);
     Host host;
+    host.frames = frames;
     const size_t expected = size_t(double(seconds) * 1e6 / periodUs) + 1024;
     host.entryNs.reserve(expected);
     host.servedSignal.reserve(expected);
@@ -121,7 +159,7 @@ int main(int argc, char** argv) {
     cardClock.priority = bench::intOption(argc, argv, "--clock-priority", 0);
     cardClock.tickNs.reserve(expected);
     g_host = &host;
-    ASIOCallbacks table = bench::SwitchOnlyHost<&onSwitch>::table();
+    ASIOCallbacks table = {&bufferSwitch, &rateChanged, &message, &bufferSwitchTimeInfo};
     host.asio = module.create();
     std::vector<ASIOBufferInfo> infos;
     if (!bench::openEveryChannel(host.asio, &table, infos) || host.asio->start() != ASE_OK)
@@ -143,6 +181,7 @@ int main(int argc, char** argv) {
     const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const uint64_t cpu = processCpuNs() - cpuBefore;
     const uint64_t signals = s.signals();
+    const uint64_t merged = s.lostSignals();
     const uint64_t callbacks = host.callbacks.load();
     const uint64_t threadCpu = host.threadCpuNs.load();
     host.asio->stop();
@@ -172,7 +211,7 @@ int main(int argc, char** argv) {
                 "%.0f s\n",
                 cards, 4 * cards, 4 * cards, frames, rate, periodUs, elapsed);
     std::printf("  period thread:       %s\n", host.policy);
-    std::printf("  card clock:          %s, %llu overruns (its thread a whole period late)\n",
+    std::printf("  card clock:          %s, %llu overruns (its thread a whole period late, caught up)\n",
                 cardClock.realTime        ? "SCHED_FIFO"
                 : cardClock.priority > 0 ? "SCHED_OTHER (no real-time priority granted)"
                                          : "SCHED_OTHER",
@@ -181,6 +220,9 @@ int main(int argc, char** argv) {
     std::printf("  buffer switches:     %llu\n", (unsigned long long)callbacks);
     std::printf("  missed periods:      %llu, of which %llu with the two signals less than half a period apart\n",
                 (unsigned long long)(signals - callbacks), (unsigned long long)bunched);
+    std::printf("  merged signals:      %llu (found the event still set)\n", (unsigned long long)merged);
+    std::printf("  corrections:         %llu periods made up, in %llu overload messages\n",
+                (unsigned long long)host.corrections, (unsigned long long)host.overloads.load());
     std::printf("  outputReady refused: %llu\n", (unsigned long long)host.readyFailures.load());
     std::printf("  signal to callback:  p50 %.1f us, p99 %.1f us, p99.9 %.1f us, max %.1f us\n", f.p50, f.p99, f.p999,
                 f.max);
@@ -188,5 +230,6 @@ int main(int argc, char** argv) {
                 double(cpu) / 1000.0 / double(signals), double(threadCpu) / 1000.0 / double(callbacks),
                 100.0 * double(cpu) / 1000.0 / double(signals) / periodUs,
                 100.0 * double(threadCpu) / 1000.0 / double(callbacks) / periodUs);
-    return signals == callbacks ? 0 : 3;
+    // Every missed period made up, and nothing else.
+    return host.corrections == signals - callbacks ? 0 : 3;
 }

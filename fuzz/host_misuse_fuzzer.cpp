@@ -131,7 +131,10 @@ struct HostObject {
     int32_t frames = 0;
 };
 
-enum class InCallback : uint8_t { Nothing, OutputReady, Position, Stop, Release, Count };
+// What the host does inside its next buffer switch: Slow runs on while the cards complete
+// more periods; ReleaseAndReopen releases the driver there and opens a new one at once from
+// the host's own thread; StopStart restarts from inside.
+enum class InCallback : uint8_t { Nothing, OutputReady, Position, Stop, Release, Slow, ReleaseAndReopen, StopStart, Count };
 
 // The host's side, shared with the period thread, which runs its buffer switch.
 struct Host {
@@ -141,6 +144,11 @@ struct Host {
     uint64_t switches = 0;
     InCallback action = InCallback::Nothing;
     int32_t timeInfoAnswer = 1;
+    int32_t overloadAnswer = 0;
+    bool reopen = false;  // a callback released the driver: the host opens a new one now
+    // The host freed its table after stop and dispose: until it creates buffers again,
+    // anything that calls through it is a fault.
+    bool tableFreed = false;
     ASIOCallbacks table{};
     bool mappingRefusalArmed = false;
     // The cards' buffer size changed while a driver object lived: until the host calls init
@@ -188,11 +196,13 @@ void onPeriod(int32_t index, const ASIOTime* record) {
                 for (int32_t f = 0; f < object->frames; ++f)
                     samples[f] = info.channelNum;
             }
+    require(!g_host->tableFreed, "a buffer switch through a table freed after stop and dispose");
     const InCallback action = g_host->action;
     g_host->action = InCallback::Nothing;
     bool release = false;
-    if (asio && action == InCallback::Release) {
+    if (asio && (action == InCallback::Release || action == InCallback::ReleaseAndReopen)) {
         release = true;
+        g_host->reopen = action == InCallback::ReleaseAndReopen;
         if (--object->references == 0)
             g_host->objects.erase(g_host->objects.begin() + (object - g_host->objects.data()));
     }
@@ -209,6 +219,15 @@ void onPeriod(int32_t index, const ASIOTime* record) {
             break;
         case InCallback::Stop:
             asio->stop();
+            break;
+        case InCallback::StopStart:
+            asio->stop();
+            asio->start();
+            break;
+        case InCallback::Slow:
+            // The cards go on completing halves while the host is busy: the signals merge.
+            for (int i = 0; i < 3; ++i)
+                sim::Simulator::get().tick();
             break;
         default:
             break;
@@ -227,8 +246,15 @@ ASIOTime* bufferSwitchTimeInfo(ASIOTime* params, int32_t index, ASIOBool) {
     onPeriod(index, params);
     return params;
 }
-void sampleRateDidChange(ASIOSampleRate) {}
-int32_t asioMessage(int32_t selector, int32_t, void*, double*) {
+void sampleRateDidChange(ASIOSampleRate) {
+    std::lock_guard<std::mutex> lock(g_host->mutex);
+    require(!g_host->tableFreed, "a rate change told through a table freed after dispose");
+}
+int32_t asioMessage(int32_t selector, int32_t value, void*, double*) {
+    std::lock_guard<std::mutex> lock(g_host->mutex);
+    require(!g_host->tableFreed, "a message through a table freed after dispose");
+    if (selector == kAsioSelectorSupported)
+        return value == kAsioOverload ? g_host->overloadAnswer : 0;
     return selector == kAsioSupportsTimeInfo ? g_host->timeInfoAnswer : selector == kAsioEngineVersion ? 2 : 0;
 }
 
@@ -422,6 +448,10 @@ void rates(Bytes& in) {
 }
 
 void createBuffers(Bytes& in) {
+    {
+        std::lock_guard<std::mutex> lock(g_host->mutex);
+        g_host->tableFreed = false;
+    }
     IASIO* asio = objectAt(in);
     if (!asio)
         return;
@@ -474,8 +504,8 @@ void transport(Bytes& in) {
     IASIO* asio = objectAt(in);
     if (!asio)
         return;
-    static const char* const names[] = {"start", "stop", "disposeBuffers", "outputReady"};
-    const int which = in.u8() % 4;
+    static const char* const names[] = {"start", "stop", "disposeBuffers", "outputReady", "stop, dispose, free"};
+    const int which = in.u8() % 5;
     ASIOError result = ASE_OK;
     switch (which) {
     case 0:
@@ -489,6 +519,18 @@ void transport(Bytes& in) {
         break;
     case 3:
         result = asio->outputReady();
+        break;
+    case 4:
+        // The common, legal end of a session: once dispose returns, the host frees what its
+        // callbacks use. Only the live object can still call through the table.
+        if (static_cast<IASIO*>(g_driver.load()) != asio)
+            break;
+        asio->stop();
+        result = asio->disposeBuffers();
+        {
+            std::lock_guard<std::mutex> lock(g_host->mutex);
+            g_host->tableFreed = true;
+        }
         break;
     }
     TRACE("%s: %d\n", names[which], result);
@@ -562,9 +604,12 @@ void cardsMisbehave(Bytes& in) {
 
 void hostChanges(Bytes& in) {
     std::lock_guard<std::mutex> lock(g_host->mutex);
-    switch (in.u8() % 3) {
+    switch (in.u8() % 4) {
     case 0:
         g_host->timeInfoAnswer = in.pick<int32_t>({1, 0, 2, -1});
+        break;
+    case 3:
+        g_host->overloadAnswer = in.pick<int32_t>({1, 0, 2});
         break;
     case 1: {
         const uint8_t members = in.u8();
@@ -711,8 +756,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             break;
         case 8: {
             const int periods = 1 + in.u8() % 4;
-            for (int p = 0; p < periods; ++p)
+            for (int p = 0; p < periods; ++p) {
                 period();
+                bool reopen;
+                {
+                    std::lock_guard<std::mutex> lock(g_host->mutex);
+                    reopen = g_host->reopen;
+                    g_host->reopen = false;
+                }
+                if (reopen)
+                    create(in);
+            }
             break;
         }
         case 9:

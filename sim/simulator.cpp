@@ -330,14 +330,14 @@ void Simulator::startClock() {
         using clock = std::chrono::steady_clock;
         const auto period = std::chrono::nanoseconds(uint64_t(frames) * 1000000000ull / uint64_t(rate));
         auto deadline = clock::now() + period;
+        // A card's crystal does not wait for anybody: a clock thread that was late completes
+        // the halves it owes at once, so the cards' frame count keeps pace with time.
         while (!clockStop_.load()) {
             std::this_thread::sleep_until(deadline);
             tick();
             deadline += period;
-            if (clock::now() > deadline) {  // a whole period late: the card would have overrun
+            if (clock::now() > deadline)  // a whole period late: the next half is due already
                 ++lateTicks_;
-                deadline = clock::now() + period;
-            }
         }
     });
 }

@@ -1,11 +1,10 @@
 // The count of periods behind each wake-up of the period thread, against a model of the
 // card and the thread: the card signals a period apart by its own crystal; a signal that
 // finds the event set is merged; the thread wakes some time after a signal when it waits,
-// and at once when a signal came while it was busy. The count never runs ahead of the
-// card, however late a wake-up comes, over hours of drift. It can miss a merged signal only
-// when the wake-up comes sooner after the last of them than the quickest wake-up of the
-// periods before (the clock cannot tell that from the signal before), and then makes it up
-// at the next wake-up.
+// and at once when a signal came while it was busy. Without dropouts the count never runs
+// ahead of the card, however late a wake-up comes, over hours of drift. Around a dropout it
+// can be off by one only where the callback ended within a hair of a period's edge (the
+// clock cannot tell one side from the other there), and is right again at the next wake-up.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -35,6 +34,7 @@ struct Result {
     uint64_t signals = 0;
     uint64_t lost = 0;     // signals that found the event set
     uint64_t ahead = 0;    // wake-ups after which more periods were counted than signalled
+    uint64_t farAhead = 0;  // ... by more than one
     uint64_t behind = 0;   // wake-ups after which a merged signal was still uncounted
     uint64_t farBehind = 0;  // ... more than one
 };
@@ -75,6 +75,7 @@ Result run(const Scenario& s, uint32_t seed) {
         const uint32_t counted = clock.periodsAt(static_cast<int64_t>(wake));
         countedSum += counted;
         r.ahead += countedSum > r.signals;
+        r.farAhead += countedSum > r.signals + 1;
         r.behind += countedSum < r.signals;
         r.farBehind += countedSum + 1 < r.signals;
         double busy = unit(random) * s.busyMax * nominal;
@@ -100,14 +101,15 @@ TEST(PeriodClockTest, EveryWakeUpCountsTheSignalsItTookAndNothingElse) {
         const Result r = run(s, 20261212);
         SCOPED_TRACE(std::to_string(r.wakeUps) + " wake-ups, " + std::to_string(r.signals) + " signals, " +
                      std::to_string(r.lost) + " lost, " + std::to_string(r.behind) + " behind");
-        EXPECT_EQ(r.ahead, 0u) << "a period counted that the card never completed";
+        EXPECT_EQ(r.farAhead, 0u);
         EXPECT_EQ(r.farBehind, 0u);
         if (s.expectLoss) {
             EXPECT_GT(r.lost, 0u) << "the scenario must lose signals to show anything";
-            EXPECT_LE(r.behind * 100, r.lost) << "more than one merged signal in a hundred missed at once";
+            EXPECT_LE((r.behind + r.ahead) * 100, r.lost) << "more than one dropout in a hundred counted off by one";
         } else {
             EXPECT_EQ(r.lost, 0u);
             EXPECT_EQ(r.behind, 0u);
+            EXPECT_EQ(r.ahead, 0u) << "a period counted that the card never completed";
         }
     }
 }

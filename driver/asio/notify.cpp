@@ -61,12 +61,13 @@ BOOL NotifyStop() {
 void SwitchSnapshot::publish(uint64_t position, uint32_t timeMs) {
     // Only the period thread (and start, while no period runs) writes: an odd count marks
     // the words as being written.
+    // The words are stored with release, so that a reader that sees one of them sees the
+    // odd count before it too.
     const uint32_t sequence = sequence_.load(std::memory_order_relaxed);
     sequence_.store(sequence + 1, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_release);
-    positionHi_.store(static_cast<uint32_t>(position >> 32), std::memory_order_relaxed);
-    positionLo_.store(static_cast<uint32_t>(position), std::memory_order_relaxed);
-    timeMs_.store(timeMs, std::memory_order_relaxed);
+    positionHi_.store(static_cast<uint32_t>(position >> 32), std::memory_order_release);
+    positionLo_.store(static_cast<uint32_t>(position), std::memory_order_release);
+    timeMs_.store(timeMs, std::memory_order_release);
     sequence_.store(sequence + 2, std::memory_order_release);
 }
 
@@ -74,10 +75,10 @@ void SwitchSnapshot::read(uint64_t& position, uint32_t& timeMs) const {
     for (unsigned turn = 0;; ++turn) {
         const uint32_t before = sequence_.load(std::memory_order_acquire);
         if ((before & 1) == 0) {
-            const uint32_t hi = positionHi_.load(std::memory_order_relaxed);
-            const uint32_t lo = positionLo_.load(std::memory_order_relaxed);
-            const uint32_t ms = timeMs_.load(std::memory_order_relaxed);
-            std::atomic_thread_fence(std::memory_order_acquire);
+            // Acquire loads: the count read after them cannot be read before them.
+            const uint32_t hi = positionHi_.load(std::memory_order_acquire);
+            const uint32_t lo = positionLo_.load(std::memory_order_acquire);
+            const uint32_t ms = timeMs_.load(std::memory_order_acquire);
             if (sequence_.load(std::memory_order_relaxed) == before) {
                 position = (uint64_t(hi) << 32) | lo;
                 timeMs = ms;
@@ -103,6 +104,8 @@ void AsioDirectSound::onPeriod(const DriverThread& thread) {
     // half and the position move on by each of them, so the host gets the half the cards
     // have just completed and a position that counts every frame they played.
     const uint32_t periods = periodClock.periodsAt(now.QuadPart);
+    if (periods == 0)
+        return;  // a late signal of a half already handed over
     const uint32_t lost = periods - 1;
     const uint64_t frames = static_cast<uint32_t>(bufferFrames.load(std::memory_order_relaxed));
     const uint64_t position = samplesProcessed + uint64_t(lost) * frames;

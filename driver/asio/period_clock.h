@@ -16,6 +16,12 @@
 // signal counts one period however late it is, and a wake-up after merged signals counts
 // all of them, unless it came sooner after the last of them than the quickest wake-up:
 // then the one missed is counted at the next wake-up.
+//
+// The kernel side may also deliver a signal late (its own deferred work held up): the card
+// completed the half on time, and a wake-up then counts the halves the card completed by
+// the clock, its late signals included; when those signals come after all, they are taken
+// without a period. Cards ticked faster than real time (a test driving each period) only
+// ever count one period per signal.
 #pragma once
 
 #include <cmath>
@@ -30,17 +36,28 @@ public:
         started_ = false;
     }
 
-    // The periods the wake-up at `now` stands for: one, or more when signals were merged.
+    // The periods the wake-up at `now` stands for: one, or more when signals were merged, or
+    // none when its signal is one that the wake-up before counted by the clock already.
     uint32_t periodsAt(int64_t now) {
         const double t = static_cast<double>(now);
         if (!started_) {
             started_ = true;
             latest_ = t;
+            unconfirmed_ = 0;
             resetWindow();
             return 1;
         }
-        const double whole = std::floor((t - latest_) / period_ - kLean);
+        const double whole = std::floor((t - latest_) / period_ + kTolerance);
+        if (whole < 1.0 && unconfirmed_ > 0 && t - latest_ < period_ * kLateSignal) {
+            // The signal of a period counted already: a late signal (the kernel side's own
+            // delay) that the wake-up before took by the clock.
+            --unconfirmed_;
+            return 0;
+        }
         const uint32_t periods = whole < 1.0 ? 1u : whole > kMostPeriods ? kMostPeriods : static_cast<uint32_t>(whole);
+        // Periods counted beyond this wake-up's own signal may still come as signals of their
+        // own, late; once a wake-up comes a period on, they were merged for good.
+        unconfirmed_ = periods - 1;
         latest_ += periods * period_;
         double gap = t - latest_;
         if (gap < 0) {
@@ -63,9 +80,11 @@ private:
     }
 
     static constexpr uint32_t kWindow = 8;
-    // Right at a period's edge the count leans to the period before: a signal missed there
-    // is counted at the next wake-up, while one counted too early could never be given back.
-    static constexpr double kLean = 1.0 / 256;
+    // A signal this far into the period after the latest one counted is a late signal of a
+    // period counted already, not the next period's own (which comes about a period on).
+    static constexpr double kLateSignal = 7.0 / 8;
+    // A wake-up exactly as quick as the quickest is a period on, whatever the rounding.
+    static constexpr double kTolerance = 1.0 / 1024;
     // A host stalled for minutes still comes back in step; more is no count of periods.
     static constexpr double kMostPeriods = 1u << 24;
 
@@ -73,5 +92,6 @@ private:
     double latest_ = 0.0;
     double smallestGap_ = 0.0;
     uint32_t windowCount_ = 0;
+    uint32_t unconfirmed_ = 0;
     bool started_ = false;
 };
