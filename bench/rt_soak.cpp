@@ -166,6 +166,7 @@ int main(int argc, char** argv) {
         bench::fail("the driver did not start");
 
     sim::Simulator& s = sim::Simulator::get();
+    s.useRealTime();  // this program's own clock thread ticks the cards in real time
     const uint64_t cpuBefore = processCpuNs();
     const auto start = std::chrono::steady_clock::now();
     std::thread clockThread([&] { cardClock.run(); });

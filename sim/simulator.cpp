@@ -68,6 +68,9 @@ bool setEventFindingItSet(HANDLE event) {
 }
 #endif
 
+// Where the cards' own time starts at a reset: far from 0, like a system's uptime.
+constexpr int64_t kDrivenEpoch = int64_t(1) << 36;
+
 Simulator& Simulator::get() {
     static Simulator* instance = new Simulator;  // lives as long as the process
     return *instance;
@@ -120,6 +123,9 @@ void Simulator::reset(int cards, uint32_t bufferFrames, int32_t rate) {
     lastSignalNs_ = 0;
     lateTicks_ = 0;
     lostSignals_ = 0;
+    drivenTime_ = true;
+    drivenCounter_ = kDrivenEpoch;
+    publishTime();
 }
 
 // ---- configuration ----
@@ -291,7 +297,51 @@ void Simulator::completeHalf(int card) {
     c.framesPlayed += frames;
 }
 
+namespace {
+int64_t counterFrequency() {
+    LARGE_INTEGER f;
+    QueryPerformanceFrequency(&f);
+    return f.QuadPart;
+}
+}  // namespace
+
+void Simulator::publishTime() {
+#ifndef _WIN32
+    Plv3SetPerformanceCounter(drivenTime_.load() ? TRUE : FALSE, drivenCounter_.load());
+#endif
+}
+
+int64_t Simulator::periodTicks() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const int32_t rate = cards_[0].rate > 0 ? cards_[0].rate : 48000;
+    return int64_t(cards_[0].bufferFrames) * counterFrequency() / rate;
+}
+
 void Simulator::tick() {
+    if (drivenTime_.load()) {
+        drivenCounter_.fetch_add(periodTicks());
+        publishTime();
+    }
+    signalPeriod();
+}
+
+void Simulator::tickAt(int64_t counter) {
+    setTime(counter);
+    signalPeriod();
+}
+
+void Simulator::setTime(int64_t counter) {
+    drivenTime_ = true;
+    drivenCounter_ = counter;
+    publishTime();
+}
+
+void Simulator::useRealTime() {
+    drivenTime_ = false;
+    publishTime();
+}
+
+void Simulator::signalPeriod() {
     HANDLE events[kMaxSimCards];
     int eventCount = 0;
     {
@@ -318,6 +368,7 @@ void Simulator::tick() {
 void Simulator::startClock() {
     if (clock_.joinable())
         return;
+    useRealTime();
     uint32_t frames;
     int32_t rate;
     {
@@ -334,7 +385,7 @@ void Simulator::startClock() {
         // the halves it owes at once, so the cards' frame count keeps pace with time.
         while (!clockStop_.load()) {
             std::this_thread::sleep_until(deadline);
-            tick();
+            signalPeriod();
             deadline += period;
             if (clock::now() > deadline)  // a whole period late: the next half is due already
                 ++lateTicks_;
@@ -660,6 +711,13 @@ BOOL WINAPI SimCloseHandle(HANDLE handle) {
     int result = Simulator::get().closeCardHandle(handle);
     return result >= 0 ? result : sim::kernelCloseHandle(handle);
 }
+}
+
+BOOL WINAPI SimQueryPerformanceCounter(LARGE_INTEGER* count) {
+    sim::Simulator& s = sim::Simulator::get();
+    if (!count)
+        return FALSE;
+    return s.driverTime(*count);
 }
 
 namespace sim {

@@ -112,7 +112,27 @@ public:
 
     // The period clock. tick() completes one half on every card and signals; the real-time
     // clock does the same from its own thread, a period apart on absolute deadlines.
+    //
+    // The driver keeps in step with the cards by the high-resolution counter. Cards ticked
+    // by hand keep a time of their own, which the driver's counter reads (on Linux through
+    // the Win32 layer, on Windows through the interposed import): each tick() is one period
+    // of it later. tickAt() places a tick at a given count and setTime() moves the count
+    // between ticks, for tests that place wake-ups to the tick. The real-time clock, and
+    // useRealTime() for a clock thread of the caller's own, hand the counter back to real
+    // time until the next reset.
     void tick();
+    void tickAt(int64_t counter);
+    void setTime(int64_t counter);
+    int64_t periodTicks() const;
+    void useRealTime();
+    // What the driver's counter reads now.
+    BOOL driverTime(LARGE_INTEGER& count) const {
+        if (drivenTime_.load()) {
+            count.QuadPart = drivenCounter_.load();
+            return TRUE;
+        }
+        return QueryPerformanceCounter(&count);
+    }
     void startClock();
     void stopClock();
     bool clockRunning() const { return clock_.joinable(); }
@@ -166,6 +186,10 @@ private:
     std::atomic<uint64_t> lastSignalNs_{0};
     std::atomic<uint64_t> lateTicks_{0};
     std::atomic<uint64_t> lostSignals_{0};
+    std::atomic<bool> drivenTime_{true};
+    std::atomic<int64_t> drivenCounter_{0};
+    void publishTime();
+    void signalPeriod();
 };
 
 // Closes a handle that is not one of the simulator's: the system's own CloseHandle.
@@ -188,6 +212,8 @@ HANDLE WINAPI SimCreateFileA(LPCSTR path, DWORD access, DWORD share, LPSECURITY_
 BOOL WINAPI SimDeviceIoControl(HANDLE device, DWORD code, LPVOID in, DWORD inSize, LPVOID out, DWORD outSize,
                                LPDWORD returned, LPOVERLAPPED overlapped);
 BOOL WINAPI SimCloseHandle(HANDLE handle);
+// The counter the driver reads: the cards' own time while they are ticked by hand.
+BOOL WINAPI SimQueryPerformanceCounter(LARGE_INTEGER* count);
 }
 
 namespace sim {

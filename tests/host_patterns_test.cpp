@@ -60,11 +60,8 @@ protected:
         ASSERT_EQ(createBuffers(infos), ASE_OK);
         ASSERT_EQ(asio->start(), ASE_OK);
     }
-    // A signal at `periods` periods after the clock's zero, as the period thread sees it.
-    void tickAt(double periods) {
-        Plv3SetPerformanceCounter(TRUE, static_cast<LONGLONG>(periods * kPeriodTicks));
-        card().tick();
-    }
+    // A signal at `periods` periods after the cards' time zero, as the period thread sees it.
+    void tickAt(double periods) { card().tickAt(static_cast<int64_t>(periods * kPeriodTicks)); }
     int lastCompletedHalf(int c = 0) { return card().cardState(c).half ^ 1; }
     uint64_t framesPlayed(int c = 0) { return card().cardState(c).framesPlayed; }
     static int count(const std::vector<int32_t>& v, int32_t x) { return int(std::count(v.begin(), v.end(), x)); }
@@ -238,7 +235,7 @@ TEST_F(HostPatternsTest, AfterAnOverrunOfKPeriodsTheNextSwitchIsTheCardsHalfAndP
             host.during = nullptr;
             for (int j = 1; j <= k; ++j)
                 tickAt(3 + j);
-            Plv3SetPerformanceCounter(TRUE, static_cast<LONGLONG>((3 + k + 0.4) * kPeriodTicks));
+            card().setTime(static_cast<int64_t>((3 + k + 0.4) * kPeriodTicks));
             gate.open();
             ASSERT_TRUE(host.waitPeriods(base + 4));
             for (int after = 0; after < 3; ++after) {

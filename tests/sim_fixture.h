@@ -18,7 +18,6 @@ protected:
         setVersion(2, 10, 0, VER_NT_WORKSTATION);
         Plv3SetTimerCaps(1, 1000000, FALSE);
         Plv3SetTimeOffset(0);
-        Plv3SetPerformanceCounter(FALSE, 0);
     }
     void SetUp() override { startOver(2); }
     void TearDown() override { sim::Simulator::get().reset(1); }

@@ -21,6 +21,8 @@ const Replacement kReplacements[] = {
     {"CreateFileA", reinterpret_cast<void*>(&SimCreateFileA)},
     {"DeviceIoControl", reinterpret_cast<void*>(&SimDeviceIoControl)},
     {"CloseHandle", reinterpret_cast<void*>(&SimCloseHandle)},
+    // Cards ticked by hand keep a time of their own, which the driver keeps in step with.
+    {"QueryPerformanceCounter", reinterpret_cast<void*>(&SimQueryPerformanceCounter)},
 };
 
 void* replacementFor(const char* name) {

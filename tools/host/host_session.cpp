@@ -37,6 +37,9 @@ struct StreamState {
     std::atomic<uint64_t> timeInfoCallbacks{0};
     std::atomic<int32_t> lastIndex{-1};
     std::atomic<bool> badIndex{false};
+    // Dropouts the driver made up and told of: the half after one need not alternate.
+    std::atomic<uint64_t> overloads{0};
+    uint64_t overloadsSeen = 0;
     HANDLE periodDone = nullptr;
 };
 StreamState* g_stream = nullptr;
@@ -57,15 +60,26 @@ void verifyInput(StreamState& s, int k, const int32_t* half) {
         ++s.halvesWrong[channel];
 }
 
-void processPeriod(int32_t index) {
+void processPeriod(int32_t index, const ASIOTime* record) {
     StreamState& s = *g_stream;
     const uint64_t signalledAt = sim::Simulator::get().lastSignalNs();
     const uint64_t now = sim::Simulator::nowNs();
     if (s.latencyNs.size() < s.latencyNs.capacity())
         s.latencyNs.push_back(static_cast<uint32_t>(std::min<uint64_t>(now - signalledAt, UINT32_MAX)));
+    // The half is the one the cards completed last: it alternates, except after a dropout the
+    // driver made up, and it always matches the position the record gives.
     const int32_t previous = s.lastIndex.exchange(index);
-    if ((index != 0 && index != 1) || (previous != -1 && previous == index))
+    const uint64_t overloads = s.overloads.load();
+    const bool dropout = overloads != s.overloadsSeen;
+    s.overloadsSeen = overloads;
+    if ((index != 0 && index != 1) || (previous != -1 && previous == index && !dropout))
         s.badIndex = true;
+    if (record && s.frames > 0) {
+        const uint64_t position =
+            (uint64_t(record->timeInfo.samplePosition.hi) << 32) | record->timeInfo.samplePosition.lo;
+        if (int32_t((position / uint64_t(s.frames)) & 1) != index)
+            s.badIndex = true;
+    }
     const int total = s.inputs + s.outputs;
     for (int k = 0; k < total; ++k) {
         auto* half = static_cast<int32_t*>(s.infos[k].buffers[index & 1]);
@@ -84,11 +98,11 @@ void processPeriod(int32_t index) {
         SetEvent(s.periodDone);
 }
 
-void __cdecl onBufferSwitch(int32_t index, ASIOBool) { processPeriod(index); }
+void __cdecl onBufferSwitch(int32_t index, ASIOBool) { processPeriod(index, nullptr); }
 
 ASIOTime* __cdecl onBufferSwitchTimeInfo(ASIOTime* params, int32_t index, ASIOBool) {
     g_stream->timeInfoCallbacks.fetch_add(1, std::memory_order_relaxed);
-    processPeriod(index);
+    processPeriod(index, params);
     return params;
 }
 
@@ -102,6 +116,10 @@ int32_t __cdecl onAsioMessage(int32_t selector, int32_t, void*, double*) {
         return 2;
     case kAsioSupportsTimeInfo:
         return g_stream && g_stream->timeInfo ? 1 : 0;
+    case 15:  // the driver made up a dropout
+        if (g_stream)
+            g_stream->overloads.fetch_add(1);
+        return 1;
     default:
         return 0;
     }
@@ -341,7 +359,7 @@ bool HostSession::stream(const AsioDriver& driver, const HostOptions& options, S
     result.maxUs = percentile(s->latencyNs, 1.0);
     result.halvesVerified.assign(s->halvesVerified, s->halvesVerified + s->inputs);
     result.halvesWrong.assign(s->halvesWrong, s->halvesWrong + s->inputs);
-    check(!s->badIndex, "halves alternate 0, 1, 0, 1 from the first period");
+    check(!s->badIndex, "each half is the one the cards completed last (0, 1, 0, 1 but for dropouts made up)");
     check(!options.timeInfo || s->timeInfoCallbacks.load() == result.callbacks,
           "a host that wants time information gets bufferSwitchTimeInfo");
     check(result.callbacks > 4, "the driver calls back while streaming");
