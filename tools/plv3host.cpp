@@ -94,8 +94,9 @@ public:
             return false;
         }
         int patched = sim::interposeDeviceCalls(module_);
-        if (patched != 7) {
-            std::fprintf(out, "the driver's device imports could not be redirected (%d of 7)\n", patched);
+        if (patched != sim::kInterposedImports) {
+            std::fprintf(out, "the driver's device imports could not be redirected (%d of %d)\n", patched,
+                         sim::kInterposedImports);
             return false;
         }
         if (!listedClassId(classId_) || !IsEqualGUID(classId_, CLSID_AsioDirectSound)) {

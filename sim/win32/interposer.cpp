@@ -25,6 +25,8 @@ const Replacement kReplacements[] = {
     {"QueryPerformanceCounter", reinterpret_cast<void*>(&SimQueryPerformanceCounter)},
 };
 
+static_assert(sizeof kReplacements / sizeof kReplacements[0] == kInterposedImports, "every import is counted");
+
 void* replacementFor(const char* name) {
     for (const Replacement& r : kReplacements)
         if (std::strcmp(r.name, name) == 0)

@@ -1,14 +1,18 @@
 // Points a loaded module's imports of the device calls (SetupDi*, CreateFileA,
 // DeviceIoControl, CloseHandle) at the card simulator, so an unchanged driver DLL runs
-// against simulated cards in a real Windows process.
+// against simulated cards in a real Windows process; and its high-resolution counter at
+// the cards' own time, which is real time unless the cards are ticked by hand.
 #pragma once
 
 #include <windows.h>
 
 namespace sim {
 
-// Returns how many import slots now lead to the simulator (7 for the driver module), or -1
-// when the module's import table cannot be read.
+// The imports redirected: every one of them for the driver module.
+constexpr int kInterposedImports = 8;
+
+// Returns how many import slots now lead to the simulator (kInterposedImports for the
+// driver module), or -1 when the module's import table cannot be read.
 int interposeDeviceCalls(HMODULE module);
 
 }  // namespace sim
