@@ -3,9 +3,9 @@
 # thread, everything from WaitForSingleObject's return to the entry of the host's buffer
 # switch and from the switch's return to the next WaitForSingleObject (the loop, the checks of
 # the driver object, onPeriod, doBufferSwitch with the time record, the half and position
-# updates, and the calls' stubs). Left out: the wait itself (the platform layer's), the host's
-# callback, and timeGetTime's own body (the platform layer's clock read), which is counted on
-# its own line. Both ways of calling the host are measured: bufferSwitchTimeInfo (with the time
+# updates, the period clock, and the calls' stubs). Left out: the wait itself (the platform
+# layer's), the host's callback, and the bodies of the two clock reads, timeGetTime and
+# QueryPerformanceCounter (the platform layer's), which are counted on their own line. Both ways of calling the host are measured: bufferSwitchTimeInfo (with the time
 # record) and bufferSwitch.
 #
 #   bench/callgrind.sh [PERIODS] [BUILD_DIR]      # defaults: 10000, build/native
@@ -36,9 +36,9 @@ echo "Instructions per period on the period thread ($periods periods, 8 cards, e
 for mode in time-info plain; do
     flag=""
     [[ $mode == plain ]] && flag="--no-time-info"
-    own=$(count "$flag" "$mode" --toggle-collect='timeGetTime')
+    own=$(count "$flag" "$mode" --toggle-collect='timeGetTime' --toggle-collect='QueryPerformanceCounter')
     with=$(count "$flag" "$mode.clock")
-    printf '  %-28s driver %5d   with timeGetTime %5d\n' \
+    printf '  %-28s driver %5d   with the clock reads %5d\n' \
         "$([[ $mode == plain ]] && echo bufferSwitch || echo bufferSwitchTimeInfo)" \
         $((own / periods)) $((with / periods))
 done

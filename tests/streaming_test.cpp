@@ -20,16 +20,8 @@ protected:
         ASSERT_EQ(createBuffers(infos), ASE_OK);
         ASSERT_EQ(asio->start(), ASE_OK);
     }
-    static uint32_t word(const uint8_t* record, size_t at) {
-        uint32_t w;
-        std::memcpy(&w, record + at, 4);
-        return w;
-    }
-    static double real(const uint8_t* record, size_t at) {
-        double d;
-        std::memcpy(&d, record + at, 8);
-        return d;
-    }
+    static uint32_t word(const uint8_t* record, size_t at) { return recordWord(record, at); }
+    static double real(const uint8_t* record, size_t at) { return recordReal(record, at); }
     // What createBuffers prepared and no period changes.
     static void expectPreparedFields(const uint8_t* record) {
         for (size_t at : {0, 4, 8, 12, 16, 20, 52, 56, 60, 72, 76, 80, 84, 88})

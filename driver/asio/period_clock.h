@@ -24,7 +24,6 @@
 // ever count one period per signal.
 #pragma once
 
-#include <cmath>
 #include <cstdint>
 
 class PeriodClock {
@@ -33,6 +32,7 @@ public:
     // first after the cards started, and counts one.
     void restart(double ticks) {
         period_ = ticks;
+        perTick_ = 1.0 / ticks;
         started_ = false;
     }
 
@@ -47,14 +47,17 @@ public:
             resetWindow();
             return 1;
         }
-        const double whole = std::floor((t - latest_) / period_ + kTolerance);
-        if (whole < 1.0 && unconfirmed_ > 0 && t - latest_ < period_ * kLateSignal) {
+        // Whole periods since the latest signal; below one it is 0 (a cast truncates to the
+        // floor for what is not negative).
+        const double since = (t - latest_) * perTick_ + kTolerance;
+        const double whole = since < 1.0 ? 0.0 : since;
+        if (whole < 1.0 && unconfirmed_ > 0 && since < kLateSignal + kTolerance) {
             // The signal of a period counted already: a late signal (the kernel side's own
             // delay) that the wake-up before took by the clock.
             --unconfirmed_;
             return 0;
         }
-        const uint32_t periods = whole < 1.0 ? 1u : whole > kMostPeriods ? kMostPeriods : static_cast<uint32_t>(whole);
+        const uint32_t periods = whole < 1.0 ? 1u : whole > kMostPeriods ? uint32_t(kMostPeriods) : static_cast<uint32_t>(whole);
         // Periods counted beyond this wake-up's own signal may still come as signals of their
         // own, late; once a wake-up comes a period on, they were merged for good.
         unconfirmed_ = periods - 1;
@@ -89,6 +92,7 @@ private:
     static constexpr double kMostPeriods = 1u << 24;
 
     double period_ = 1.0;
+    double perTick_ = 1.0;
     double latest_ = 0.0;
     double smallestGap_ = 0.0;
     uint32_t windowCount_ = 0;

@@ -255,24 +255,29 @@ PLV3_API HANDLE CreateEventA(LPSECURITY_ATTRIBUTES, BOOL manualReset, BOOL initi
     return handles().insert(std::make_shared<Event>(manualReset != FALSE, initialState != FALSE));
 }
 
-PLV3_API BOOL SetEvent(HANDLE handle) {
-    std::shared_ptr<KernelObject> object = handles().find(handle);
-    auto* event = dynamic_cast<Event*>(object.get());
-    if (!event) {
+// The event behind a handle, kept alive by `holder`; null (and the error set) for anything else.
+static Event* eventOf(HANDLE handle, std::shared_ptr<KernelObject>& holder) {
+    holder = handles().find(handle);
+    auto* event = dynamic_cast<Event*>(holder.get());
+    if (!event)
         SetLastError(ERROR_INVALID_HANDLE);
+    return event;
+}
+
+PLV3_API BOOL SetEvent(HANDLE handle) {
+    std::shared_ptr<KernelObject> object;
+    Event* event = eventOf(handle, object);
+    if (!event)
         return FALSE;
-    }
     event->set();
     return TRUE;
 }
 
 PLV3_API BOOL Plv3SetEventReporting(HANDLE handle, BOOL* wasSet) {
-    std::shared_ptr<KernelObject> object = handles().find(handle);
-    auto* event = dynamic_cast<Event*>(object.get());
-    if (!event) {
-        SetLastError(ERROR_INVALID_HANDLE);
+    std::shared_ptr<KernelObject> object;
+    Event* event = eventOf(handle, object);
+    if (!event)
         return FALSE;
-    }
     const bool was = event->set();
     if (wasSet)
         *wasSet = was ? TRUE : FALSE;
@@ -280,12 +285,10 @@ PLV3_API BOOL Plv3SetEventReporting(HANDLE handle, BOOL* wasSet) {
 }
 
 PLV3_API BOOL ResetEvent(HANDLE handle) {
-    std::shared_ptr<KernelObject> object = handles().find(handle);
-    auto* event = dynamic_cast<Event*>(object.get());
-    if (!event) {
-        SetLastError(ERROR_INVALID_HANDLE);
+    std::shared_ptr<KernelObject> object;
+    Event* event = eventOf(handle, object);
+    if (!event)
         return FALSE;
-    }
     event->reset();
     return TRUE;
 }
