@@ -296,19 +296,24 @@ TEST_F(HostPatternsTest, ARateTheCardsTakeByThemselvesReachesTheHostOnceAndTheNe
 TEST_F(HostPatternsTest, PositionAndTimeStampAlwaysComeFromTheSamePeriod) {
     stream();
     std::atomic<bool> done{false};
+    std::atomic<size_t> reads{0};
     std::vector<std::pair<uint64_t, uint64_t>> pairs;
     pairs.reserve(1 << 20);
     std::thread reader([&] {
-        while (!done.load() && pairs.size() < pairs.capacity()) {
+        while (!done.load()) {
             ASIOSamples s;
             ASIOTimeStamp t;
-            if (asio->getSamplePosition(&s, &t) == ASE_OK)
+            if (asio->getSamplePosition(&s, &t) == ASE_OK && pairs.size() < pairs.capacity())
                 pairs.emplace_back(nanoseconds(s.hi, s.lo), nanoseconds(t.hi, t.lo));
+            ++reads;
         }
     });
     for (int i = 0; i < 300; ++i) {
         Plv3SetTimeOffset(DWORD(i * 7));  // every period its own millisecond
         period();
+        // The reader reads while the periods come, not only after them.
+        const size_t before = reads.load();
+        ASSERT_TRUE(eventually([&] { return reads.load() > before; }));
     }
     done = true;
     reader.join();
