@@ -44,6 +44,7 @@ struct Host {
     std::atomic<uint64_t> overloads{0};
     uint64_t lastPosition = 0;
     uint64_t corrections = 0;  // periods the positions jumped over
+    uint64_t ahead = 0;        // switches that named a half the cards had not completed yet
     uint32_t frames = 0;
     const char* policy = "";
 };
@@ -71,13 +72,18 @@ void onSwitch() {
 
 // The host's table: it takes the time record and the overload message.
 void bufferSwitch(int32_t, ASIOBool) { onSwitch(); }
-ASIOTime* bufferSwitchTimeInfo(ASIOTime* params, int32_t, ASIOBool) {
+ASIOTime* bufferSwitchTimeInfo(ASIOTime* params, int32_t index, ASIOBool) {
     Host& h = *g_host;
+    (void)index;
     const uint64_t position =
         (uint64_t(params->timeInfo.samplePosition.hi) << 32) | params->timeInfo.samplePosition.lo;
     if (h.callbacks.load() > 0 && position > h.lastPosition + h.frames)
         h.corrections += (position - h.lastPosition) / h.frames - 1;
     h.lastPosition = position;
+    // The card may have completed more halves since the wake-up (the switch came late), but
+    // never fewer than the one handed over.
+    if (position + h.frames > sim::Simulator::get().framesPlayed(0))
+        ++h.ahead;
     onSwitch();
     return params;
 }
@@ -224,6 +230,8 @@ int main(int argc, char** argv) {
     std::printf("  merged signals:      %llu (found the event still set)\n", (unsigned long long)merged);
     std::printf("  corrections:         %llu periods made up, in %llu overload messages\n",
                 (unsigned long long)host.corrections, (unsigned long long)host.overloads.load());
+    std::printf("  ahead of the cards:  %llu switches named a half the cards had not completed\n",
+                (unsigned long long)host.ahead);
     std::printf("  outputReady refused: %llu\n", (unsigned long long)host.readyFailures.load());
     std::printf("  signal to callback:  p50 %.1f us, p99 %.1f us, p99.9 %.1f us, max %.1f us\n", f.p50, f.p99, f.p999,
                 f.max);

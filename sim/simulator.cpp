@@ -305,6 +305,17 @@ int64_t counterFrequency() {
 }
 }  // namespace
 
+int Simulator::lastCompletedHalf(int card) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const CardState& c = cards_[card];
+    return c.framesPlayed == 0 ? -1 : c.half ^ 1;
+}
+
+uint64_t Simulator::framesPlayed(int card) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return cards_[card].framesPlayed;
+}
+
 void Simulator::publishTime() {
 #ifndef _WIN32
     Plv3SetPerformanceCounter(drivenTime_.load() ? TRUE : FALSE, drivenCounter_.load());

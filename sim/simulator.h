@@ -105,6 +105,8 @@ public:
     uint64_t outOfBoundsBindings() const;  // channel halves programmed outside the sample memory
     uint64_t badUnmaps() const;            // status unmaps that did not carry back the map answer
     CardState cardState(int card) const;   // a copy, capture included
+    int lastCompletedHalf(int card) const;  // -1 before the first
+    uint64_t framesPlayed(int card) const;
     std::vector<int32_t> capture(int card, int channel) const;
     void* sampleMemory() const;
     size_t sampleMemorySize() const;

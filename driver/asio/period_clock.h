@@ -59,7 +59,8 @@ public:
         }
         const uint32_t periods = whole < 1.0 ? 1u : whole > kMostPeriods ? uint32_t(kMostPeriods) : static_cast<uint32_t>(whole);
         // Periods counted beyond this wake-up's own signal may still come as signals of their
-        // own, late; once a wake-up comes a period on, they were merged for good.
+        // own, late, before the next period's edge; once a wake-up comes a period on, they
+        // were merged for good.
         unconfirmed_ = periods - 1;
         latest_ += periods * period_;
         double gap = t - latest_;
@@ -83,9 +84,10 @@ private:
     }
 
     static constexpr uint32_t kWindow = 8;
-    // A signal this far into the period after the latest one counted is a late signal of a
-    // period counted already, not the next period's own (which comes about a period on).
-    static constexpr double kLateSignal = 7.0 / 8;
+    // A signal before the next period's edge, while periods counted by the clock still owe
+    // their signals, is one of those: a card never completes a half early. The edge is taken
+    // a 64th of a period soon, for the quickest wake-up's own spread.
+    static constexpr double kLateSignal = 63.0 / 64;
     // A wake-up exactly as quick as the quickest is a period on, whatever the rounding.
     static constexpr double kTolerance = 1.0 / 1024;
     // A host stalled for minutes still comes back in step; more is no count of periods.
