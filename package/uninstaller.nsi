@@ -92,8 +92,23 @@ Section /o "un.Settings" UnSecSettings
 SectionEnd
 
 Function un.onInit
-  ; The uninstallers lie one folder below the installation's root.
+  ; The uninstallers lie one folder below the installation's root. A copy started from
+  ; anywhere else must not delete files of ours by name in a folder that is not ours.
   ${GetParent} "$INSTDIR" $Root
+  SetRegView 32
+  ClearErrors
+  ReadRegStr $0 HKLM "${UNINSTALL_KEY}" "InstallLocation"
+  ${If} ${Errors}
+    ${IfNot} ${FileExists} "$Root\win32\Plv3ASIO.dll"
+      MessageBox MB_OK|MB_ICONSTOP "${PRODUCT_NAME} is not installed in $Root." /SD IDOK
+      SetErrorLevel 2
+      Quit
+    ${EndIf}
+  ${ElseIf} $0 != $Root
+    MessageBox MB_OK|MB_ICONSTOP "This uninstaller belongs to the installation in $0, not to $Root." /SD IDOK
+    SetErrorLevel 2
+    Quit
+  ${EndIf}
   ClearErrors
   ${GetOptions} $CMDLINE "/PURGE" $0
   ${IfNot} ${Errors}

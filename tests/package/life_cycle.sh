@@ -143,6 +143,17 @@ check "$(cmp -s "$unix_root/x64/Plv3ASIO.dll" "${host64%/tests/package/*}/driver
 check_files_present
 check_registered
 
+echo "== an uninstaller copied elsewhere touches nothing"
+decoy="$prefix/drive_c/decoy"
+mkdir -p "$decoy/x64"
+printf 'not ours' >"$decoy/Setup.exe"
+cp "$unix_root/x64/UnInstall_64.exe" "$decoy/x64/"
+plv3_wine64 'C:\decoy\x64\UnInstall_64.exe' /S
+"$PLV3_WINESERVER" -w 2>/dev/null  # the uninstaller's copy in the temporary folder has ended
+check "$(is "$(cat "$decoy/Setup.exe")" "not ours")" "a Setup.exe beside the copied uninstaller's folder stays"
+check_files_present
+rm -rf "$decoy"
+
 echo "== Setup.exe starts the 64-bit uninstaller; its pages clicked through"
 plv3_wine32 "$root\\Setup.exe"
 check $? "Setup.exe exits 0"
@@ -178,11 +189,12 @@ left=$(find "$prefix/drive_c" \( -iname '*vorlan*' -o -iname '*pelvar*' -o -inam
        -o -iname 'UnInstall_*' \) -print 2>/dev/null)
 check "$(is "$left" "")" "no file or folder of ours is left${left:+: $left}"
 # Each uninstaller runs from a copy in the temporary folder, which Windows deletes at the
-# next restart: the copies must be scheduled for it.
-for copy in "$prefix"/drive_c/users/*/Temp/~nsu*.tmp; do
+# next restart: every copy still there must be scheduled for it.
+for copy in "$prefix"/drive_c/users/*/Temp/~nsu*.tmp/Un.exe; do
     [[ -e $copy ]] || continue
-    grep -qF "$(basename "$copy")\\\\Un.exe" "$prefix/system.reg"
-    check $? "the uninstaller's temporary copy $(basename "$copy") goes at the next restart"
+    name=$(basename "$(dirname "$copy")")
+    grep -qF "$name\\\\Un.exe" "$prefix/system.reg"
+    check $? "the uninstaller's temporary copy $name\\Un.exe goes at the next restart"
 done
 
 echo "$failures check(s) failed"
