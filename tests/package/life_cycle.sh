@@ -8,6 +8,7 @@
 #   a silent reinstall upgrades in place and keeps the simulated cards;
 #   Setup.exe from the installed folder starts the 64-bit uninstaller, whose pages are
 #   clicked through: everything goes but the driver's settings;
+#   a silent install and the 32-bit uninstaller, silently: all gone but the settings;
 #   a silent install and a silent uninstall with /PURGE: nothing of ours is left in the
 #   file system or the registry.
 #
@@ -157,8 +158,8 @@ rm -rf "$decoy"
 echo "== Setup.exe starts the 64-bit uninstaller; its pages clicked through"
 plv3_wine32 "$root\\Setup.exe"
 check $? "Setup.exe exits 0"
-plv3_wine64 "$host64" click-through "Vorlan Pelvar8 Uninstall" 120
-check $? "the uninstaller's window appears and finishes"
+plv3_wine64 "$host64" click-through "Vorlan Pelvar8 Uninstall" 120 64
+check $? "the 64-bit uninstaller's window appears and finishes"
 wait_uninstalled
 check $? "the interactive uninstall removed the installation"
 check_registry_clean
@@ -166,6 +167,17 @@ for view in 32 64; do
     check "$(is "$(regval "$settings_key" InLatency $view)" 0x2)" "$view-bit view: the driver's settings stay"
 done
 check "$(is "$(haskey "$sim_settings_key" 64)" 0)" "the simulated cards' settings stay"
+
+echo "== silent install, the 32-bit uninstaller, silently"
+plv3_wine32 "$installer" /S /SIMCARDS
+check $? "installer /S /SIMCARDS exits 0"
+check_registered
+plv3_wine32 "$root\\win32\\UnInstall_32.exe" /S
+check $? "UnInstall_32.exe /S exits 0"
+wait_uninstalled
+check $? "the 32-bit uninstaller removed the installation"
+check_registry_clean
+check "$(is "$(regval "$settings_key" InLatency 64)" 0x2)" "without /PURGE the driver's settings stay"
 
 echo "== silent install, silent uninstall with /PURGE"
 plv3_wine32 "$installer" /S

@@ -11,9 +11,10 @@
 //       the driver reports N cards' channels, that buffer size and rate, and streams: every
 //       input half carries, bit for bit, what the host last wrote to the same output half
 //       (the simulated cards' loopback)
-//   plv3_registry_host click-through TITLE [SECONDS]
+//   plv3_registry_host click-through TITLE [SECONDS [BITS]]
 //       waits for a visible top-level window whose title starts with TITLE (an installer's
-//       page) and presses its "go on" button on each new page until the window is gone
+//       page), checks that a program of BITS bits shows it, and presses its "go on" button
+//       on each new page until the window is gone
 // Exit code 0 when every check held.
 #include <win32.h>
 
@@ -25,6 +26,7 @@
 #include <vector>
 
 #include "host/asio_host.h"
+#include "host/host_session.h"  // the test signal
 
 namespace {
 
@@ -173,12 +175,6 @@ struct Stream {
 };
 Stream g_stream;
 
-// Each channel's signal names the channel in its top byte and counts frames below it, so a
-// half from the wrong channel, the wrong time or nowhere cannot pass for the right one.
-int32_t testSample(int channel, uint64_t frame) {
-    return static_cast<int32_t>((uint32_t(channel + 1) << 24) | uint32_t(frame & 0xFFFFFF));
-}
-
 void __cdecl bufferSwitch(int32_t index, ASIOBool) {
     Stream& s = g_stream;
     if (index != 0 && index != 1) {
@@ -307,7 +303,7 @@ HWND findWindowByTitle(const char* titlePrefix) {
 
 // NSIS names each page in its title ("<caption>: Confirmation") and keeps the button that
 // goes on (Uninstall, Close) as control 1 on every page.
-int clickThroughCommand(const char* titlePrefix, int seconds) {
+int clickThroughCommand(const char* titlePrefix, int seconds, int bits) {
     const DWORD begin = GetTickCount();
     const DWORD limit = static_cast<DWORD>(seconds) * 1000u;
     HWND window = nullptr;
@@ -316,6 +312,20 @@ int clickThroughCommand(const char* titlePrefix, int seconds) {
     check(window != nullptr, std::string("a window \"") + titlePrefix + "...\" appears");
     if (!window)
         return 1;
+    if (bits) {
+        // Which program answered: a 32-bit one runs under WoW64 on 64-bit Windows.
+        DWORD id = 0;
+        GetWindowThreadProcessId(window, &id);
+        HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, id);
+        BOOL wow64 = FALSE;
+        char image[MAX_PATH] = "";
+        DWORD size = sizeof image;
+        const bool known = process && IsWow64Process(process, &wow64) && QueryFullProcessImageNameA(process, 0, image, &size);
+        if (process)
+            CloseHandle(process);
+        check(known && (wow64 ? 32 : 64) == bits,
+              "the window belongs to a " + std::string(wow64 ? "32" : "64") + "-bit program: " + image);
+    }
     int presses = 0;
     char title[256] = "";
     while (IsWindow(window) && GetTickCount() - begin < limit) {
@@ -343,14 +353,14 @@ int clickThroughCommand(const char* titlePrefix, int seconds) {
 int main(int argc, char** argv) {
     if (argc < 2) {
         std::fprintf(stderr, "usage: plv3_registry_host list | absent NAME | unload-rules NAME | stream NAME [options] | "
-                             "click-through TITLE [SECONDS]\n");
+                             "click-through TITLE [SECONDS [BITS]]\n");
         return 2;
     }
     const std::string command = argv[1];
     if (command == "list")
         return listCommand();
     if (command == "click-through" && argc >= 3)
-        return clickThroughCommand(argv[2], argc >= 4 ? std::atoi(argv[3]) : 60);
+        return clickThroughCommand(argv[2], argc >= 4 ? std::atoi(argv[3]) : 60, argc >= 5 ? std::atoi(argv[4]) : 0);
 
     CoInitialize(nullptr);
     int rc = 2;
