@@ -128,9 +128,12 @@ void startCards() {
     sim::Simulator& cards = sim::Simulator::get();
     if (!g_configured || g_productCanUnloadNow() == S_OK) {
         const Settings s = readSettings();
+        // Nobody here reads the request log or what the cards played: a long session in a
+        // host would otherwise fill both to their limits (some 17 MB for the log alone).
+        cards.setLogLimit(0);
         cards.reset(s.cards, s.bufferFrames, s.rate);
         cards.setInputSource(s.input);
-        cards.setCaptureLimit(0);  // nobody here reads what the cards played
+        cards.setCaptureLimit(0);
         g_configured = true;
     }
     cards.startClock();

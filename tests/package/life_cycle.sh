@@ -22,6 +22,9 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 prefix=$(plv3_wine_fresh_prefix) || exit 1
 export WINEPREFIX=$prefix
 trap 'plv3_wine_drop_prefix "$prefix" >/dev/null 2>&1' EXIT
+# One Wine server for the whole run: a program started just as an idle server shuts down
+# can fail to connect, and every start saves the server's start-up.
+PLV3_WINESERVER_LINGER=3600 plv3_wineserver_keep
 # Wine's display-less window driver: the uninstaller's pages exist and can be clicked.
 plv3_reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f >/dev/null
 
@@ -149,8 +152,9 @@ decoy="$prefix/drive_c/decoy"
 mkdir -p "$decoy/x64"
 printf 'not ours' >"$decoy/Setup.exe"
 cp "$unix_root/x64/UnInstall_64.exe" "$decoy/x64/"
-plv3_wine64 'C:\decoy\x64\UnInstall_64.exe' /S
-"$PLV3_WINESERVER" -w 2>/dev/null  # the uninstaller's copy in the temporary folder has ended
+# _?= runs it in place and to its end, as its copy in the temporary folder would run.
+plv3_wine64 'C:\decoy\x64\UnInstall_64.exe' /S '_?=C:\decoy\x64'
+check "$(is $? 2)" "the copied uninstaller refuses with exit code 2"
 check "$(is "$(cat "$decoy/Setup.exe")" "not ours")" "a Setup.exe beside the copied uninstaller's folder stays"
 check_files_present
 rm -rf "$decoy"
@@ -193,20 +197,27 @@ for view in 32 64; do
     check "$(is "$(haskey 'HKLM\Software\Vorlan' $view)" 1)" "$view-bit view: /PURGE removed the settings"
 done
 
-# What is left once Wine has written its registry to disk.
-"$PLV3_WINESERVER" -w 2>/dev/null
-left=$(grep -ilE 'vorlan|pelvar|plv3|A3F06D19|25EA6E8B' "$prefix"/*.reg 2>/dev/null)
-check "$(is "$left" "")" "no registry file of the prefix names us${left:+: $left}"
 left=$(find "$prefix/drive_c" \( -iname '*vorlan*' -o -iname '*pelvar*' -o -iname '*plv3*' \
        -o -iname 'UnInstall_*' \) -print 2>/dev/null)
 check "$(is "$left" "")" "no file or folder of ours is left${left:+: $left}"
+
+# The whole registry as the server holds it now (its files on disk may lag behind).
+plv3_reg export HKLM 'C:\hklm.reg' /y >/dev/null && plv3_reg export HKCU 'C:\hkcu.reg' /y >/dev/null
+check $? "the registry exports"
+registry=$(cat "$prefix/drive_c/hklm.reg" "$prefix/drive_c/hkcu.reg" | iconv -f UTF-16 -t UTF-8)
+rm -f "$prefix/drive_c/hklm.reg" "$prefix/drive_c/hkcu.reg"
+left=$(grep -iE 'vorlan|pelvar|plv3|A3F06D19|25EA6E8B' <<<"$registry")
+check "$(is "$left" "")" "nothing in the registry names us${left:+: $left}"
+
 # Each uninstaller runs from a copy in the temporary folder, which Windows deletes at the
 # next restart: every copy still there must be scheduled for it.
+pending=$(regval 'HKLM\System\CurrentControlSet\Control\Session Manager' PendingFileRenameOperations 64 |
+          tr -d '\\')
 for copy in "$prefix"/drive_c/users/*/Temp/~nsu*.tmp/Un.exe; do
     [[ -e $copy ]] || continue
     name=$(basename "$(dirname "$copy")")
-    grep -qF "$name\\\\Un.exe" "$prefix/system.reg"
-    check $? "the uninstaller's temporary copy $name\\Un.exe goes at the next restart"
+    check "$([[ ${pending,,} == *"${name,,}un.exe"* ]] && echo 0 || echo 1)" \
+        "the uninstaller's temporary copy $name\\Un.exe goes at the next restart"
 done
 
 echo "$failures check(s) failed"
