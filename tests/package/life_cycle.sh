@@ -131,6 +131,10 @@ out=$(plv3_wine64 "$host64" stream "Vorlan Pelvar8 (simulated cards)" --cards 3 
 rc=$?
 check "$([[ $rc != 0 && $out == *"FAIL  loopback bit for bit"* ]] && echo 0 || echo 1)" \
     "64-bit: with a test signal as input the loopback check fails, as it must"
+plv3_reg add "$sim_settings_key" /v Cards /t REG_DWORD /d 12 /f /reg:64 >/dev/null
+plv3_reg add "$sim_settings_key" /v Input /d Loopback /f /reg:64 >/dev/null
+plv3_wine64 "$host64" stream "Vorlan Pelvar8 (simulated cards)" --cards 2 --frames 512 --rate 44100 --callbacks 50
+check $? "64-bit: a card count out of range falls back to 2 cards, the other settings stay"
 
 echo "== the 32-bit view through COM (one 32-bit start)"
 plv3_wine32 "$host32" absent "Vorlan Pelvar8"
