@@ -110,23 +110,28 @@ HRESULT loadProduct() {
         return CLASS_E_CLASSNOTAVAILABLE;
     auto get = reinterpret_cast<GetClassObjectFn>(reinterpret_cast<void*>(GetProcAddress(product, "DllGetClassObject")));
     auto can = reinterpret_cast<CanUnloadNowFn>(reinterpret_cast<void*>(GetProcAddress(product, "DllCanUnloadNow")));
-    if (!get || !can || sim::interposeDeviceCalls(product) < kDeviceCallSlots) {
+    const int routed = get && can ? sim::interposeDeviceCalls(product) : -1;
+    if (routed > 0) {
+        // From here on some of the product's import slots lead into this DLL.
+        HMODULE self;
+        GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
+                           reinterpret_cast<LPCWSTR>(&loadProduct), &self);
+    }
+    if (routed < kDeviceCallSlots) {
         FreeLibrary(product);
         return CLASS_E_CLASSNOTAVAILABLE;
     }
-    HMODULE self;
-    GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
-                       reinterpret_cast<LPCWSTR>(&loadProduct), &self);
     g_product = product;
     g_productGetClassObject = get;
     g_productCanUnloadNow = can;
     return S_OK;
 }
 
-// Under g_lock. New settings apply only while no driver object has the cards.
+// Under g_lock. New settings apply only while no driver object has the cards and no factory
+// of ours is out that could create one meanwhile.
 void startCards() {
     sim::Simulator& cards = sim::Simulator::get();
-    if (!g_configured || g_productCanUnloadNow() == S_OK) {
+    if (!g_configured || (g_factories.load() == 0 && g_productCanUnloadNow() == S_OK)) {
         const Settings s = readSettings();
         // Nobody here reads the request log or what the cards played: a long session in a
         // host would otherwise fill both to their limits (some 17 MB for the log alone).
@@ -204,12 +209,12 @@ extern "C" HRESULT STDMETHODCALLTYPE DllGetClassObject(REFCLSID classId, REFIID 
     result = g_productGetClassObject(kProductClass, IID_IClassFactory, reinterpret_cast<void**>(&inner));
     if (FAILED(result))
         return result;
+    startCards();
     auto* factory = new (std::nothrow) Factory(inner);
     if (!factory) {
         inner->Release();
         return E_OUTOFMEMORY;
     }
-    startCards();
     result = factory->QueryInterface(iid, out);
     factory->Release();
     return result;
