@@ -25,12 +25,16 @@ PKGS_MINGW=(
 # without 32-bit emulation the 32-bit loader runs through qemu-user, see
 # scripts/wine/binfmt.sh. flock (util-linux, essential) is used by
 # scripts/wine/env.sh and needs no entry here.
+# The installer: makensis, with the 32-bit and 64-bit program stubs it builds from.
+PKGS_PACKAGE=(
+    nsis
+)
 PKGS_WINE=(
     wine wine64 wine32:i386
     qemu-user-static
 )
 
-ALL=("${PKGS_NATIVE[@]}" "${PKGS_MINGW[@]}" "${PKGS_WINE[@]}")
+ALL=("${PKGS_NATIVE[@]}" "${PKGS_MINGW[@]}" "${PKGS_PACKAGE[@]}" "${PKGS_WINE[@]}")
 
 log() { printf 'install-deps: %s\n' "$*" >&2; }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -190,6 +191,14 @@ void Simulator::clearCaptures() {
 void Simulator::setCaptureLimit(size_t framesPerChannel) {
     std::lock_guard<std::mutex> lock(mutex_);
     captureLimit_ = framesPerChannel;
+}
+
+void Simulator::setLogLimit(size_t entries) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    logLimit_ = entries;
+    if (log_.size() > entries)
+        log_.erase(log_.begin() + static_cast<std::ptrdiff_t>(entries), log_.end());
+    log_.shrink_to_fit();
 }
 
 // ---- observation ----

@@ -91,6 +91,7 @@ public:
     void setBufferFrames(int card, uint32_t frames);  // answered from the next query on
     void setInputSource(InputSource source);
     void setCaptureLimit(size_t framesPerChannel);
+    void setLogLimit(size_t entries);  // kept across reset(); 0 keeps no log and frees it
     void clearCaptures();
 
     // Observation.
