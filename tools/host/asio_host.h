@@ -13,6 +13,10 @@
 #define PLV3_THISCALL
 #endif
 
+// A driver that lost signals in an overrun re-syncs and tells the host with this message,
+// when the host has answered 1 for it under kAsioSelectorSupported.
+constexpr int32_t kOverloadSelector = 15;
+
 struct AsioTable {
     HRESULT(STDMETHODCALLTYPE* QueryInterface)(void* self, REFIID iid, void** out);
     ULONG(STDMETHODCALLTYPE* AddRef)(void* self);
