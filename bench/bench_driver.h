@@ -23,6 +23,10 @@ namespace bench {
 constexpr GUID kDriverClass = {0xA3F06D19, 0x2C4B, 0x47E8, {0x9B, 0x15, 0x6E, 0x0D, 0x83, 0xC7, 0xF2, 0xA4}};
 constexpr GUID kClassFactoryId = {0x00000001, 0x0000, 0x0000, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
 
+// A driver that lost signals in an overrun re-syncs and tells the host with this message,
+// when the host has answered 1 for it under kAsioSelectorSupported.
+constexpr int32_t kOverloadSelector = 15;
+
 [[noreturn]] inline void fail(const char* what) {
     std::fprintf(stderr, "%s\n", what);
     std::exit(1);

@@ -7,13 +7,6 @@ using report::format;
 
 namespace {
 
-std::string joined(const std::vector<std::string>& names) {
-    std::string out;
-    for (auto& n : names)
-        out += (out.empty() ? "[" : " [") + n + "]";
-    return out;
-}
-
 std::string utcNow() {
     char text[32] = "";
     const std::time_t now = std::time(nullptr);
@@ -64,8 +57,8 @@ bool writeSessionReport(const std::string& path, const SessionReport& s) {
                             {"name, version", format("%s, version %d", d.name.c_str(), d.version), ""},
                             {"module", s.driverPath, ""},
                             {"channels", format("%zu inputs, %zu outputs", d.inputs.size(), d.outputs.size()), ""},
-                            {"inputs", joined(d.inputs), ""},
-                            {"outputs", joined(d.outputs), ""},
+                            report::channelList("inputs", d.inputs),
+                            report::channelList("outputs", d.outputs),
                             {"latencies", format("input %d frames, output %d frames", int(d.inputLatency),
                                                  int(d.outputLatency)),
                              ""},

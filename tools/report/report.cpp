@@ -277,8 +277,10 @@ std::string latencyHistogram(const std::vector<LatencySeries>& series) {
         lastX = px;
         const double labelY = f.top - 6 - 13.0 * (row % 3);
         svg.line(px, labelY + 3, px, f.bottom, kInk, 1, "3 3");
-        svg.text(px + 3, labelY, format("%s %s", mark.first, microseconds(mark.second).c_str()), "start",
-                 format("%s data-mark=\"%s\"", kHalo, mark.first));
+        // Near the right edge the label goes left of its line.
+        const bool left = px > f.right - 80;
+        svg.text(left ? px - 3 : px + 3, labelY, format("%s %s", mark.first, microseconds(mark.second).c_str()),
+                 left ? "end" : "start", format("%s data-mark=\"%s\"", kHalo, mark.first));
     }
     std::vector<std::pair<const char*, std::string>> keys;
     for (size_t i = 0; i < series.size(); ++i) {
@@ -446,11 +448,25 @@ std::string verdictMatrix(const std::vector<std::string>& columns, const std::ve
     return svg.finish();
 }
 
+Fact channelList(const std::string& label, const std::vector<std::string>& names) {
+    std::string all;
+    for (auto& n : names)
+        all += (all.empty() ? "[" : " [") + n + "]";
+    if (names.size() <= 4)
+        return Fact{label, all, "", ""};
+    return Fact{label, all, "",
+                format("%zu: [%s] [%s] \xE2\x80\xA6 [%s]", names.size(), names[0].c_str(), names[1].c_str(),
+                       names.back().c_str())};
+}
+
 void Document::facts(const std::string& heading, const std::vector<Fact>& rows) {
     body_ += "<h2>" + escape(heading) + "</h2>\n<table class=\"facts\">\n";
     for (auto& r : rows)
         body_ += "<tr><th>" + escape(r.label) + "</th><td" +
-                 (r.key.empty() ? std::string() : " data-key=\"" + escape(r.key) + "\"") + ">" + escape(r.value) +
+                 (r.key.empty() ? std::string() : " data-key=\"" + escape(r.key) + "\"") + ">" +
+                 (r.folded.empty() ? escape(r.value)
+                                   : "<details><summary>" + escape(r.folded) + "</summary>" + escape(r.value) +
+                                         "</details>") +
                  "</td></tr>\n";
     body_ += "</table>\n";
 }

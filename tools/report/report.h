@@ -58,10 +58,16 @@ struct VerdictRow {
 std::string verdictMatrix(const std::vector<std::string>& columns, const std::vector<VerdictRow>& rows);
 
 // A row of a facts table. A row with a key carries it as data-key, so that a check can read
-// the value back and compare it with the tool's printed summary.
+// the value back and compare it with the tool's printed summary. A long value (a list of
+// channels) can be folded away behind a short text.
 struct Fact {
-    std::string label, value, key;
+    Fact(std::string label, std::string value, std::string key = "", std::string folded = "")
+        : label(std::move(label)), value(std::move(value)), key(std::move(key)), folded(std::move(folded)) {}
+    std::string label, value, key, folded;
 };
+
+// A list of channel names as a folded fact: "32: first ... last", all of them when opened.
+Fact channelList(const std::string& label, const std::vector<std::string>& names);
 
 class Document {
 public:
