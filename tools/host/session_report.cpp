@@ -56,7 +56,7 @@ bool writeSessionReport(const std::string& path, const SessionReport& s) {
     doc.facts("Driver", {
                             {"name, version", format("%s, version %d", d.name.c_str(), d.version), ""},
                             {"module", s.driverPath, ""},
-                            {"channels", format("%zu inputs, %zu outputs", d.inputs.size(), d.outputs.size()), ""},
+                            {"channels", format("%d inputs, %d outputs", int(d.inputs.size()), int(d.outputs.size())), ""},
                             report::channelList("inputs", d.inputs),
                             report::channelList("outputs", d.outputs),
                             {"latencies", format("input %d frames, output %d frames", int(d.inputLatency),

@@ -202,19 +202,29 @@ void xAxis(Svg& svg, const Frame& f, const Scale& x, const std::string& label, b
     svg.text((f.left + f.right) / 2, f.bottom + 36, label, "middle");
 }
 
+struct Key {
+    const char* colour;
+    std::string text;
+    bool outline = false;  // drawn as an outline in the figure
+};
+
 // A row of coloured keys, left to right from (x, y).
-void legend(Svg& svg, double x, double y, const std::vector<std::pair<const char*, std::string>>& keys) {
+void legend(Svg& svg, double x, double y, const std::vector<Key>& keys) {
     for (auto& k : keys) {
-        svg.rect(x, y - 9, 12, 10, k.first);
-        svg.text(x + 17, y, k.second);
-        x += 30 + 7.0 * double(k.second.size());
+        if (k.outline)
+            svg.path(format("M%.1f %.1fh11v9h-11z", x + 0.5, y - 8.5), k.colour, "none", 1.4);
+        else
+            svg.rect(x, y - 9, 12, 10, k.colour);
+        svg.text(x + 17, y, k.text);
+        x += 30 + 7.0 * double(k.text.size());
     }
 }
 
 }  // namespace
 
 std::string latencyHistogram(const std::vector<LatencySeries>& series) {
-    Svg svg(960, 380);
+    // The legend, one line a series, lies below the axis title.
+    Svg svg(960, 372 + 16 * int(series.size()));
     const Frame f{78, 62, 930, 320};
     double lo = 1e9, hi = 0;
     uint64_t samples = 0;
@@ -246,9 +256,9 @@ std::string latencyHistogram(const std::vector<LatencySeries>& series) {
     yAxis(svg, f, y, "callbacks per bin (log scale)", false);
     xAxis(svg, f, x, "signal to callback (log scale)", true);
     auto edge = [&](int b) { return x(x0 * std::pow(10.0, double(b) / binsPerDecade)); };
-    // The reference series first, as outlines, so the measured one lies on top.
-    static const char* const kOutlines[] = {kReference, "#555"};
-    for (size_t i = series.size(); i-- > 0;) {
+    // The reference series as outlines over the measured one, so that both stay visible.
+    static const char* const kOutlines[] = {"#333", kReference};
+    for (size_t i = 0; i < series.size(); ++i) {
         const bool primary = i == 0;
         std::string d;
         for (int b = 0; b < bins; ++b) {
@@ -257,14 +267,14 @@ std::string latencyHistogram(const std::vector<LatencySeries>& series) {
                 continue;
             if (primary)
                 svg.rect(edge(b) + 0.5, y(double(c)), edge(b + 1) - edge(b) - 1, f.bottom - y(double(c)), kWake,
-                         " fill-opacity=\"0.85\"",
+                         series.size() > 1 ? " fill-opacity=\"0.55\"" : " fill-opacity=\"0.85\"",
                          format("%s: %llu callbacks from %s", series[i].name.c_str(), (unsigned long long)c,
                                 microseconds(x0 * std::pow(10.0, double(b) / binsPerDecade)).c_str()));
             else
                 d += format("M%.1f %.1fV%.1fH%.1fV%.1f", edge(b), f.bottom, y(double(c)), edge(b + 1), f.bottom);
         }
         if (!primary)
-            svg.path(d, kOutlines[(i - 1) % 2], "none", 1.6);
+            svg.path(d, kOutlines[(i - 1) % 2], "none", 1.4);
     }
     // The marks of the measured series, labels staggered so that close marks stay legible.
     const Marks& m = series[0].marks;
@@ -282,15 +292,16 @@ std::string latencyHistogram(const std::vector<LatencySeries>& series) {
         svg.text(left ? px - 3 : px + 3, labelY, format("%s %s", mark.first, microseconds(mark.second).c_str()),
                  left ? "end" : "start", format("%s data-mark=\"%s\"", kHalo, mark.first));
     }
-    std::vector<std::pair<const char*, std::string>> keys;
+    std::vector<Key> keys;
     for (size_t i = 0; i < series.size(); ++i) {
         const Marks& k = series[i].marks;
         keys.push_back({i == 0 ? kWake : kOutlines[(i - 1) % 2],
                         format("%s: p50 %.1f, p99 %.1f, p99.9 %.1f, max %.1f \xC2\xB5s", series[i].name.c_str(), k.p50,
-                               k.p99, k.p999, k.max)});
+                               k.p99, k.p999, k.max),
+                        i > 0});
     }
     for (size_t i = 0; i < keys.size(); ++i)
-        legend(svg, f.left, double(svg.height()) - 8 - 16.0 * double(keys.size() - 1 - i), {keys[i]});
+        legend(svg, f.left, f.bottom + 62 + 16.0 * double(i), {keys[i]});
     return svg.finish();
 }
 
@@ -455,7 +466,7 @@ Fact channelList(const std::string& label, const std::vector<std::string>& names
     if (names.size() <= 4)
         return Fact{label, all, "", ""};
     return Fact{label, all, "",
-                format("%zu: [%s] [%s] \xE2\x80\xA6 [%s]", names.size(), names[0].c_str(), names[1].c_str(),
+                format("%d: [%s] [%s] \xE2\x80\xA6 [%s]", int(names.size()), names[0].c_str(), names[1].c_str(),
                        names.back().c_str())};
 }
 
