@@ -173,7 +173,7 @@ def main():
         shot = os.path.join(a.out, "session.png")
         if os.path.exists(shot):
             os.remove(shot)
-        chromium(["--window-size=1100,2000", "--screenshot=" + shot, "file://" + os.path.abspath(page)], profile)
+        chromium(["--window-size=1100,2300", "--screenshot=" + shot, "file://" + os.path.abspath(page)], profile)
         check(os.path.exists(shot) and os.path.getsize(shot) > 10000, "no screenshot was taken")
 
     for f in failures:

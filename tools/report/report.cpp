@@ -279,18 +279,20 @@ std::string latencyHistogram(const std::vector<LatencySeries>& series) {
     // The marks of the measured series, labels staggered so that close marks stay legible.
     const Marks& m = series[0].marks;
     const std::pair<const char*, double> marks[] = {{"p50", m.p50}, {"p99", m.p99}, {"p99.9", m.p999}, {"max", m.max}};
-    double lastX = -1e9;
+    double lastEnd = -1e9;  // where the label before ends
     int row = 0;
     for (auto& mark : marks) {
         const double px = x(std::max(mark.second, x0));
-        row = px - lastX < 90 ? row + 1 : 0;
-        lastX = px;
+        const std::string label = format("%s %s", mark.first, microseconds(mark.second).c_str());
+        const double width = 6.2 * double(label.size());
+        // Near the right edge the label goes left of its line.
+        const bool left = px > f.right - width;
+        row = (left ? px - width : px) < lastEnd + 6 ? row + 1 : 0;
+        lastEnd = left ? px : px + width;
         const double labelY = f.top - 6 - 13.0 * (row % 3);
         svg.line(px, labelY + 3, px, f.bottom, kInk, 1, "3 3");
-        // Near the right edge the label goes left of its line.
-        const bool left = px > f.right - 80;
-        svg.text(left ? px - 3 : px + 3, labelY, format("%s %s", mark.first, microseconds(mark.second).c_str()),
-                 left ? "end" : "start", format("%s data-mark=\"%s\"", kHalo, mark.first));
+        svg.text(left ? px - 3 : px + 3, labelY, label, left ? "end" : "start",
+                 format("%s data-mark=\"%s\"", kHalo, mark.first));
     }
     std::vector<Key> keys;
     for (size_t i = 0; i < series.size(); ++i) {
@@ -385,12 +387,22 @@ std::string sessionTimeline(const Timeline& t, uint64_t missedTotal, uint64_t re
     svg.text(f.left - 6, resyncY + 4, "re-sync", "end", " font-size=\"11\"");
     svg.line(f.left, missedY, f.right, missedY, kGrid);
     svg.line(f.left, resyncY, f.right, resyncY, kGrid);
+    // One mark a pixel column however many fell in it, with the count when the pointer rests on it.
+    std::vector<uint64_t> missedIn(cols.size(), 0), resyncsIn(cols.size(), 0);
+    auto column = [&](double at) { return std::min(cols.size() - 1, size_t(std::max(0.0, x(at) - f.left))); };
     for (auto& m : t.missed)
-        svg.rect(x(m.first) - 1.5, missedY - 6, 3, 12, kMissed, "",
-                 format("%.3f s: %llu missed", m.first, (unsigned long long)m.second));
+        missedIn[column(m.first)] += m.second;
     for (double at : t.resyncs)
-        svg.path(format("M%.1f %.1fl5 5l-5 5l-5 -5z", x(at), resyncY - 5), "none", kResync, 0,
-                 format("%.3f s: re-sync", at));
+        ++resyncsIn[column(at)];
+    for (size_t c = 0; c < cols.size(); ++c) {
+        const double px = f.left + double(c) + 0.5, at = x.lo + (px - f.left) / (f.right - f.left) * (x.hi - x.lo);
+        if (missedIn[c])
+            svg.rect(px - 1.5, missedY - 6, 3, 12, kMissed, "",
+                     format("%.2f s: %llu missed", at, (unsigned long long)missedIn[c]));
+        if (resyncsIn[c])
+            svg.path(format("M%.1f %.1fl5 5l-5 5l-5 -5z", px, resyncY - 5), "none", kResync, 0,
+                     format("%.2f s: %llu re-sync%s", at, (unsigned long long)resyncsIn[c], resyncsIn[c] > 1 ? "s" : ""));
+    }
     legend(svg, f.left, 22,
            {{kWake, "wake-up delay (signal to callback)"},
             {kCallback, "callback duration"},
