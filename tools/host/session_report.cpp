@@ -94,6 +94,13 @@ bool writeSessionReport(const std::string& path, const SessionReport& s) {
     doc.figure("timeline", "The session, period by period",
                report::sessionTimeline(r.timeline, r.missed, r.overloads));
     doc.figure("channels", "Every channel's signal: loopback and playback", channelMatrix(r));
-    doc.figure("cpu", "Processor time per period", report::cpuPerPeriod(r.timeline, r.cpuPerPeriodUs));
+#ifdef _WIN32
+    // Windows counts a thread's processor time in scheduler ticks: one period shows none or a
+    // whole tick, and only the mean over many periods says how much it was.
+    const char* cpuCaption = "Processor time per period (counted in scheduler ticks here: read the mean)";
+#else
+    const char* cpuCaption = "Processor time per period";
+#endif
+    doc.figure("cpu", cpuCaption, report::cpuPerPeriod(r.timeline, r.cpuPerPeriodUs));
     return doc.writeHtml(path);
 }
