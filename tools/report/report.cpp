@@ -279,6 +279,13 @@ std::string latencyHistogram(const std::vector<LatencySeries>& series) {
     // The marks of the measured series, labels staggered so that close marks stay legible.
     const Marks& m = series[0].marks;
     const std::pair<const char*, double> marks[] = {{"p50", m.p50}, {"p99", m.p99}, {"p99.9", m.p999}, {"max", m.max}};
+    struct Label {
+        double x, y;
+        std::string text;
+        const char* anchor;
+        const char* mark;
+    };
+    std::vector<Label> labels;
     double lastEnd = -1e9;  // where the label before ends
     int row = 0;
     for (auto& mark : marks) {
@@ -291,9 +298,11 @@ std::string latencyHistogram(const std::vector<LatencySeries>& series) {
         lastEnd = left ? px : px + width;
         const double labelY = f.top - 6 - 13.0 * (row % 3);
         svg.line(px, labelY + 3, px, f.bottom, kInk, 1, "3 3");
-        svg.text(left ? px - 3 : px + 3, labelY, label, left ? "end" : "start",
-                 format("%s data-mark=\"%s\"", kHalo, mark.first));
+        labels.push_back({left ? px - 3 : px + 3, labelY, label, left ? "end" : "start", mark.first});
     }
+    // The labels after every line, so that their halos keep the other marks' lines off them.
+    for (auto& l : labels)
+        svg.text(l.x, l.y, l.text, l.anchor, format("%s data-mark=\"%s\"", kHalo, l.mark));
     std::vector<Key> keys;
     for (size_t i = 0; i < series.size(); ++i) {
         const Marks& k = series[i].marks;
@@ -311,26 +320,41 @@ namespace {
 
 // Per pixel column of the plot: what the periods that fall in it show.
 struct Column {
-    float wakeMin = 0, wakeMax = 0, callbackMax = 0;
+    float wakeMin = 0, wakeMedian = 0, wakeMax = 0, callbackMedian = 0, callbackMax = 0;
     double cpuSum = 0;
     uint32_t periods = 0, cpuPeriods = 0;
 };
 
+float median(std::vector<float>& values) {
+    if (values.empty())
+        return 0;
+    std::nth_element(values.begin(), values.begin() + long(values.size() / 2), values.end());
+    return values[values.size() / 2];
+}
+
 std::vector<Column> columns(const Timeline& t, const Scale& x, const Frame& f) {
     std::vector<Column> cols(size_t(f.right - f.left) + 1);
+    std::vector<std::vector<float>> wakes(cols.size()), callbacks(cols.size());
     for (size_t i = 0; i < t.atS.size(); ++i) {
         const size_t c = std::min(cols.size() - 1, size_t(std::max(0.0, x(t.atS[i]) - f.left)));
         Column& col = cols[c];
         const float wake = i < t.wakeUs.size() ? t.wakeUs[i] : 0;
         col.wakeMin = col.periods ? std::min(col.wakeMin, wake) : wake;
         col.wakeMax = col.periods ? std::max(col.wakeMax, wake) : wake;
-        if (i < t.callbackUs.size())
+        wakes[c].push_back(wake);
+        if (i < t.callbackUs.size()) {
             col.callbackMax = std::max(col.callbackMax, t.callbackUs[i]);
+            callbacks[c].push_back(t.callbackUs[i]);
+        }
         if (i < t.cpuUs.size() && i > 0) {  // the first has no callback before it
             col.cpuSum += t.cpuUs[i];
             ++col.cpuPeriods;
         }
         ++col.periods;
+    }
+    for (size_t c = 0; c < cols.size(); ++c) {
+        cols[c].wakeMedian = median(wakes[c]);
+        cols[c].callbackMedian = median(callbacks[c]);
     }
     return cols;
 }
@@ -350,8 +374,8 @@ Scale timeAxisScale(const Timeline& t, const Frame& f) {
 }  // namespace
 
 std::string sessionTimeline(const Timeline& t, uint64_t missedTotal, uint64_t resyncTotal) {
-    Svg svg(960, 420);
-    const Frame f{78, 112, 930, 360};
+    Svg svg(960, 428);
+    const Frame f{78, 120, 930, 368};
     if (t.atS.empty()) {
         svg.text(svg.width() / 2.0, svg.height() / 2.0, "no callback measured", "middle");
         return svg.finish();
@@ -364,25 +388,29 @@ std::string sessionTimeline(const Timeline& t, uint64_t missedTotal, uint64_t re
     yAxis(svg, f, y, "time (log scale)", true);
     xAxis(svg, f, x, "session time (s)", false);
     const std::vector<Column> cols = columns(t, x, f);
-    // The most a pixel column's periods show as a line; where a column holds several, the
-    // spread down to the least as a pale band behind it.
-    std::string band, wake, callback;
+    // Where a pixel column holds many periods, the median of each column is the line and the
+    // worst stays visible: the wake-up delay's range as a pale band, the longest callback as
+    // a pale line. With a period or less per column the three coincide.
+    std::string band, wake, callback, callbackWorst;
+    auto to = [](const std::string& d) { return d.empty() ? "M" : "L"; };
     for (size_t c = 0; c < cols.size(); ++c) {
         if (!cols[c].periods)
             continue;
         const double px = f.left + double(c) + 0.5;
         if (cols[c].periods > 1)
-            band += format("M%.1f %.1fV%.1f", px, y(cols[c].wakeMin), y(cols[c].wakeMax));
-        wake += format("%s%.1f %.1f", wake.empty() ? "M" : "L", px, y(cols[c].wakeMax));
-        callback += format("%s%.1f %.1f", callback.empty() ? "M" : "L", px, y(cols[c].callbackMax));
+            band += format("M%.1f %.1fV%.1f", px, y(cols[c].wakeMin) + 0.5, y(cols[c].wakeMax) - 0.5);
+        wake += format("%s%.1f %.1f", to(wake), px, y(cols[c].wakeMedian));
+        callback += format("%s%.1f %.1f", to(callback), px, y(cols[c].callbackMedian));
+        callbackWorst += format("%s%.1f %.1f", to(callbackWorst), px, y(cols[c].callbackMax));
     }
-    svg.path(band, "#a9c8e6", "none", 1);
-    svg.path(callback, kCallback, "none", 1.1);
-    svg.path(wake, kWake, "none", 1.1);
+    svg.path(band, "#b3cfe9", "none", 1);
+    svg.path(callbackWorst, "#f3c48f", "none", 0.8);
+    svg.path(callback, kCallback, "none", 1.2);
+    svg.path(wake, kWake, "none", 1.2);
     svg.line(f.left, y(t.periodUs), f.right, y(t.periodUs), kInk, 1, "6 4");
     svg.text(f.right - 4, y(t.periodUs) - 5, format("one period, %s", microseconds(t.periodUs).c_str()), "end", kHalo);
     // Two strips above the plot: where periods were missed and where the driver re-synced.
-    const double missedY = f.top - 52, resyncY = f.top - 32;
+    const double missedY = f.top - 44, resyncY = f.top - 26;
     svg.text(f.left - 6, missedY + 4, "missed", "end", " font-size=\"11\"");
     svg.text(f.left - 6, resyncY + 4, "re-sync", "end", " font-size=\"11\"");
     svg.line(f.left, missedY, f.right, missedY, kGrid);
@@ -403,10 +431,11 @@ std::string sessionTimeline(const Timeline& t, uint64_t missedTotal, uint64_t re
             svg.path(format("M%.1f %.1fl5 5l-5 5l-5 -5z", px, resyncY - 5), "none", kResync, 0,
                      format("%.2f s: %llu re-sync%s", at, (unsigned long long)resyncsIn[c], resyncsIn[c] > 1 ? "s" : ""));
     }
-    legend(svg, f.left, 22,
-           {{kWake, "wake-up delay (signal to callback)"},
-            {kCallback, "callback duration"},
-            {kMissed, format("missed periods: %llu", (unsigned long long)missedTotal)},
+    legend(svg, f.left, 20,
+           {{kWake, "wake-up delay (signal to callback): median, range"},
+            {kCallback, "callback duration: median, longest"}});
+    legend(svg, f.left, 38,
+           {{kMissed, format("missed periods: %llu", (unsigned long long)missedTotal)},
             {kResync, format("re-syncs: %llu", (unsigned long long)resyncTotal)}});
     svg.raw(format("<desc data-missed=\"%llu\" data-resyncs=\"%llu\"/>\n", (unsigned long long)missedTotal,
                    (unsigned long long)resyncTotal));
