@@ -6,6 +6,7 @@
 // period path adds to what the system itself costs.
 //
 //   plv3_latency [--periods N] [--frames F] [--rate HZ] [--cards C] [--rounds R] [--each-round]
+//                [--report FILE.html] [--svg PREFIX]
 //
 // The runs alternate in R rounds so that a machine whose load changes meanwhile weighs on
 // both alike.
@@ -14,6 +15,7 @@
 #include <thread>
 
 #include "bench_driver.h"
+#include "bench_report.h"
 
 namespace {
 
@@ -192,5 +194,34 @@ int main(int argc, char** argv) {
                 "   period late, left out of the figures)\n");
     const double r50 = d.p50 / b.p50, r99 = d.p99 / b.p99;
     std::printf("  ratio driver/bare: p50 %.2f (goal <= 1.2), p99 %.2f (goal <= 1.5)\n", r50, r99);
+
+    if (bench::reportWanted(argc, argv)) {
+        using report::format;
+        IASIO* asio = module.create();  // the cards of the last round are still there
+        asio->init(nullptr);
+        const std::vector<report::Fact> driverFacts = bench::driverFacts(asio);
+        asio->Release();
+        report::Document doc(format("Wake-to-callback latency: %u frames at %d Hz, %d card(s)", frames, rate, cards));
+        doc.paragraph("plv3_latency: the driver's period path beside a bare event ping-pong through the same platform "
+                      "layer at the same cadence and priority, alternating in rounds.");
+        doc.facts("Driver", driverFacts);
+        doc.facts("Run", {
+                             {"periods", format("%zu of %.1f \xC2\xB5s, %d rounds", periods, periodNs / 1000.0, rounds)},
+                             {"waiting thread", format("bare %s, driver %s", barePolicy, driverPolicy)},
+                             {"bare p50 / p99 / p99.9 / max",
+                              format("%.1f / %.1f / %.1f / %.1f \xC2\xB5s", b.p50, b.p99, b.p999, b.max), "bare"},
+                             {"driver p50 / p99 / p99.9 / max",
+                              format("%.1f / %.1f / %.1f / %.1f \xC2\xB5s", d.p50, d.p99, d.p999, d.max), "driver"},
+                             {"missed, bare / driver",
+                              format("%llu / %llu", (unsigned long long)(bareSignals - b.count - bareOvertaken),
+                                     (unsigned long long)(driverSignals - driverCallbacks))},
+                             {"ratio driver/bare", format("p50 %.2f, p99 %.2f", r50, r99), "ratio"},
+                         });
+        doc.figure("latency", "Signal to callback: the driver beside the bare event ping-pong",
+                   report::latencyHistogram({{"driver to callback", &driver, {d.p50, d.p99, d.p999, d.max}},
+                                             {"bare event ping-pong", &bare, {b.p50, b.p99, b.p999, b.max}}}));
+        if (!bench::writeReport(doc, argc, argv))
+            return 1;
+    }
     return 0;
 }

@@ -4,6 +4,7 @@
 // streaming cost in processor time per period.
 //
 //   plv3_rt_soak [--cards 8] [--frames 64] [--rate 48000] [--seconds 600] [--clock-priority P] [--quiet]
+//                [--report FILE.html] [--svg PREFIX]
 //
 // The cards' clock is a thread of this program ticking on absolute deadlines and noting when
 // each period ended; an ordinary thread, as the simulator's own clock is, or with
@@ -22,6 +23,9 @@
 // everything this process spent, the simulated cards' own work of recording and playing
 // every channel included; "period thread" is the driver's thread alone, the host's callback
 // and the waits included.
+//
+// The host answers yes when the driver asks whether it takes the overload message, and counts
+// those messages as re-syncs: the driver lost signals in an overrun and started over.
 #include <pthread.h>
 #include <sys/resource.h>
 #include <time.h>
@@ -31,6 +35,7 @@
 #include <thread>
 
 #include "bench_driver.h"
+#include "bench_report.h"
 
 namespace {
 
@@ -38,10 +43,14 @@ struct Host {
     IASIO* asio = nullptr;
     std::vector<uint64_t> entryNs;       // when each switch began
     std::vector<uint64_t> servedSignal;  // the cards' signal count then
+    std::vector<uint32_t> callbackNs;    // how long each switch took
+    std::vector<uint64_t> cpuAtEntryNs;  // the period thread's processor time as each switch began
+    static constexpr size_t kMaxOverloads = 4096;
+    uint64_t overloadAt[kMaxOverloads] = {};  // the switches counted when each overload message came
+    std::atomic<uint64_t> overloads{0};
     std::atomic<uint64_t> callbacks{0};
     std::atomic<uint64_t> threadCpuNs{0};
     std::atomic<uint64_t> readyFailures{0};
-    std::atomic<uint64_t> overloads{0};
     uint64_t lastPosition = 0;
     uint64_t corrections = 0;  // periods the positions jumped over
     uint64_t ahead = 0;        // switches that named a half the cards had not completed yet
@@ -61,12 +70,16 @@ void onSwitch() {
     Host& h = *g_host;
     if (h.callbacks.fetch_add(1) == 0)
         h.policy = bench::schedulingPolicy();
-    if (h.entryNs.size() < h.entryNs.capacity()) {
+    const bool kept = h.entryNs.size() < h.entryNs.capacity();
+    if (kept) {
         h.entryNs.push_back(now);
         h.servedSignal.push_back(sim::Simulator::get().signals());
+        h.cpuAtEntryNs.push_back(cpuNs(CLOCK_THREAD_CPUTIME_ID));
     }
     if (h.asio->outputReady() != ASE_OK)
         h.readyFailures.fetch_add(1);
+    if (kept)
+        h.callbackNs.push_back(uint32_t(std::min<uint64_t>(sim::Simulator::nowNs() - now, UINT32_MAX)));
     h.threadCpuNs.store(cpuNs(CLOCK_THREAD_CPUTIME_ID));
 }
 
@@ -88,17 +101,21 @@ ASIOTime* bufferSwitchTimeInfo(ASIOTime* params, int32_t index, ASIOBool) {
     return params;
 }
 void rateChanged(ASIOSampleRate) {}
-int32_t message(int32_t selector, int32_t value, void*, double*) {
+int32_t onMessage(int32_t selector, int32_t value, void*, double*) {
     switch (selector) {
     case kAsioSelectorSupported:
-        return value == 15 ? 1 : 0;  // the overload message
+        return value == kAsioEngineVersion || value == kAsioSupportsTimeInfo || value == kAsioOverload;
     case kAsioEngineVersion:
         return 2;
     case kAsioSupportsTimeInfo:
         return 1;
-    case 15:
-        g_host->overloads.fetch_add(1);
+    case kAsioOverload: {
+        Host& h = *g_host;
+        const uint64_t n = h.overloads.fetch_add(1);
+        if (n < Host::kMaxOverloads)
+            h.overloadAt[n] = h.callbacks.load();
         return 1;
+    }
     default:
         return 0;
     }
@@ -160,16 +177,19 @@ int main(int argc, char** argv) {
     const size_t expected = size_t(double(seconds) * 1e6 / periodUs) + 1024;
     host.entryNs.reserve(expected);
     host.servedSignal.reserve(expected);
+    host.callbackNs.reserve(expected);
+    host.cpuAtEntryNs.reserve(expected);
     CardClock cardClock;
     cardClock.periodNs = uint64_t(frames) * 1000000000ull / uint64_t(rate);
     cardClock.priority = bench::intOption(argc, argv, "--clock-priority", 0);
     cardClock.tickNs.reserve(expected);
     g_host = &host;
-    ASIOCallbacks table = {&bufferSwitch, &rateChanged, &message, &bufferSwitchTimeInfo};
+    ASIOCallbacks table = {&bufferSwitch, &rateChanged, &onMessage, &bufferSwitchTimeInfo};
     host.asio = module.create();
     std::vector<ASIOBufferInfo> infos;
     if (!bench::openEveryChannel(host.asio, &table, infos) || host.asio->start() != ASE_OK)
         bench::fail("the driver did not start");
+    const std::vector<report::Fact> driverFacts = bench::driverFacts(host.asio);
 
     sim::Simulator& s = sim::Simulator::get();
     s.useRealTime();  // this program's own clock thread ticks the cards in real time
@@ -200,7 +220,12 @@ int main(int argc, char** argv) {
     // Each switch is late by the time since the oldest signal it is the first to serve.
     std::vector<uint32_t> lateness;
     lateness.reserve(host.entryNs.size());
+    report::Timeline timeline;
+    timeline.periodUs = periodUs;
+    timeline.reserve(host.entryNs.size());
+    const uint64_t firstEntry = host.entryNs.empty() ? 0 : host.entryNs.front();
     uint64_t served = 0, bunched = 0;
+    size_t previous = 0;
     for (size_t i = 0; i < host.entryNs.size(); ++i) {
         const uint64_t now = host.servedSignal[i];
         if (now > cardClock.tickNs.size() || now <= served)
@@ -208,10 +233,24 @@ int main(int argc, char** argv) {
         const uint64_t oldest = cardClock.tickNs[served];  // signal served + 1
         const uint64_t late = host.entryNs[i] - std::min(oldest, host.entryNs[i]);
         lateness.push_back(uint32_t(std::min<uint64_t>(late, UINT32_MAX)));
-        if (now - served >= 2 && cardClock.tickNs[now - 1] - cardClock.tickNs[now - 2] < cardClock.periodNs / 2)
-            ++bunched;
+        timeline.atS.push_back(double(host.entryNs[i] - firstEntry) / 1e9);
+        timeline.wakeUs.push_back(float(lateness.back()) / 1000.f);
+        timeline.callbackUs.push_back(float(host.callbackNs[i]) / 1000.f);
+        timeline.cpuUs.push_back(float(host.cpuAtEntryNs[i] - host.cpuAtEntryNs[previous]) / 1000.f);
+        if (now - served >= 2) {
+            timeline.missed.emplace_back(timeline.atS.back(), now - served - 1);
+            if (cardClock.tickNs[now - 1] - cardClock.tickNs[now - 2] < cardClock.periodNs / 2)
+                ++bunched;
+        }
         served = now;
+        previous = i;
     }
+    if (signals > served && !timeline.atS.empty())
+        timeline.missed.emplace_back(timeline.atS.back(), signals - served);
+    const uint64_t overloads = host.overloads.load();
+    for (uint64_t n = 0; n < std::min<uint64_t>(overloads, Host::kMaxOverloads) && !host.entryNs.empty(); ++n)
+        timeline.resyncs.push_back(
+            double(host.entryNs[std::min<size_t>(host.overloadAt[n], host.entryNs.size() - 1)] - firstEntry) / 1e9);
 
     const bench::Figures f = bench::figures(lateness);
     std::printf("Real-time streaming: %d cards, %d inputs and %d outputs active, %u frames at %d Hz (%.1f us), "
@@ -228,17 +267,54 @@ int main(int argc, char** argv) {
     std::printf("  missed periods:      %llu, of which %llu with the two signals less than half a period apart\n",
                 (unsigned long long)(signals - callbacks), (unsigned long long)bunched);
     std::printf("  merged signals:      %llu (found the event still set)\n", (unsigned long long)merged);
-    std::printf("  corrections:         %llu periods made up, in %llu overload messages\n",
-                (unsigned long long)host.corrections, (unsigned long long)host.overloads.load());
+    std::printf("  corrections:         %llu periods made up\n", (unsigned long long)host.corrections);
     std::printf("  ahead of the cards:  %llu switches named a half the cards had not completed\n",
                 (unsigned long long)host.ahead);
     std::printf("  outputReady refused: %llu\n", (unsigned long long)host.readyFailures.load());
     std::printf("  signal to callback:  p50 %.1f us, p99 %.1f us, p99.9 %.1f us, max %.1f us\n", f.p50, f.p99, f.p999,
                 f.max);
+    std::printf("  re-syncs:            %llu (the driver's overload messages)\n", (unsigned long long)overloads);
+    const double processPerPeriod = double(cpu) / 1000.0 / double(signals);
+    const double threadPerPeriod = double(threadCpu) / 1000.0 / double(callbacks);
     std::printf("  cpu per period:      process %.2f us, period thread %.2f us (%.2f%% and %.2f%% of a period)\n",
-                double(cpu) / 1000.0 / double(signals), double(threadCpu) / 1000.0 / double(callbacks),
-                100.0 * double(cpu) / 1000.0 / double(signals) / periodUs,
-                100.0 * double(threadCpu) / 1000.0 / double(callbacks) / periodUs);
-    // Every missed period made up, and nothing else.
-    return host.corrections == signals - callbacks ? 0 : 3;
+                processPerPeriod, threadPerPeriod, 100.0 * processPerPeriod / periodUs,
+                100.0 * threadPerPeriod / periodUs);
+
+    if (bench::reportWanted(argc, argv)) {
+        using report::format;
+        report::Document doc(format("Real-time soak: %d cards, %u frames at %d Hz, %.0f s", cards, frames, rate, elapsed));
+        doc.paragraph("plv3_rt_soak. The host calls outputReady in every buffer switch and does nothing else; it does "
+                      "not check the signal, so this run gives no verdict per channel.");
+        doc.facts("Driver", driverFacts);
+        doc.facts("Run", {
+                             {"period", format("%u frames at %d Hz, %.1f \xC2\xB5s", frames, rate, periodUs), ""},
+                             {"period thread", host.policy, ""},
+                             {"card clock", format("%s, %llu overruns", cardClock.realTime ? "SCHED_FIFO" : "SCHED_OTHER",
+                                                   (unsigned long long)cardClock.overruns),
+                              ""},
+                             {"periods signalled", format("%llu", (unsigned long long)signals), "signals"},
+                             {"buffer switches", format("%llu", (unsigned long long)callbacks), "callbacks"},
+                             {"missed periods", format("%llu", (unsigned long long)(signals - callbacks)), "missed"},
+                             {"re-syncs", format("%llu", (unsigned long long)overloads), "resyncs"},
+                             {"periods made up", format("%llu", (unsigned long long)host.corrections), "corrections"},
+                             {"ahead of the cards", format("%llu", (unsigned long long)host.ahead), "ahead"},
+                             {"signal to callback p50", format("%.1f \xC2\xB5s", f.p50), "p50"},
+                             {"p99", format("%.1f \xC2\xB5s", f.p99), "p99"},
+                             {"p99.9", format("%.1f \xC2\xB5s", f.p999), "p999"},
+                             {"max", format("%.1f \xC2\xB5s", f.max), "max"},
+                             {"cpu per period", format("process %.2f \xC2\xB5s, period thread %.2f \xC2\xB5s",
+                                                       processPerPeriod, threadPerPeriod),
+                              "cpu"},
+                         });
+        doc.figure("latency", "Signal to callback, from the oldest signal each buffer switch serves",
+                   report::latencyHistogram({{"driver to callback", &lateness, {f.p50, f.p99, f.p999, f.max}}}));
+        doc.figure("timeline", "The soak, period by period",
+                   report::sessionTimeline(timeline, signals - callbacks, overloads));
+        doc.figure("cpu", "Processor time of the period thread per period",
+                   report::cpuPerPeriod(timeline, threadPerPeriod));
+        if (!bench::writeReport(doc, argc, argv))
+            return 1;
+    }
+    // Every missed period made up, nothing else, and no half handed before the cards had it.
+    return host.corrections == signals - callbacks && host.ahead == 0 ? 0 : 3;
 }

@@ -13,6 +13,7 @@ PKGS_NATIVE=(
     libgtest-dev libgmock-dev libbenchmark-dev
     valgrind python3 binutils
     clang libclang-rt-14-dev   # libFuzzer and the sanitizer runtimes for clang
+    chromium fonts-dejavu-core # the session report rendered as a person sees it
 )
 # Windows cross compilers. The default (posix-threads) flavour is the one with
 # std::thread and std::mutex in GCC 12; both flavours come with these packages

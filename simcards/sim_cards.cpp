@@ -34,9 +34,9 @@ const CLSID kSimCardsClass = {0x25EA6E8B, 0xFCDB, 0x4CB7, {0x89, 0x82, 0x9B, 0x6
 const CLSID kProductClass = {0xA3F06D19, 0x2C4B, 0x47E8, {0x9B, 0x15, 0x6E, 0x0D, 0x83, 0xC7, 0xF2, 0xA4}};
 const wchar_t kProductFile[] = L"Plv3ASIO.dll";
 const wchar_t kSettingsKey[] = L"Software\\Vorlan\\Pelvar8 Simulated Cards";
-// SetupDi (4), CreateFileA, DeviceIoControl, CloseHandle: all of them or the product
-// could reach a real card, or fail half way.
-constexpr int kDeviceCallSlots = 7;
+// SetupDi (4), CreateFileA, DeviceIoControl, CloseHandle and the counter the driver keeps in
+// step with the cards by: all of them or the product could reach a real card, or fail half way.
+constexpr int kDeviceCallSlots = sim::kInterposedImports;
 
 using GetClassObjectFn = HRESULT(STDAPICALLTYPE*)(REFCLSID, REFIID, void**);
 using CanUnloadNowFn = HRESULT(STDAPICALLTYPE*)();

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "host/host_session.h"
+#include "host/session_report.h"
 #include "simulator.h"
 
 #ifdef _WIN32
@@ -31,6 +32,7 @@ void usage(FILE* out) {
                  "  --no-time-info   answer no when the driver asks about time information\n"
                  "  --no-patterns    skip the field host patterns after the session\n"
                  "  --wav FILE       write what the cards played to a WAV file\n"
+                 "  --report FILE    write the session as a page with figures (HTML)\n"
                  "  --driver PATH    the driver module (default: the one built beside this tool)\n"
 #ifdef _WIN32
                  "  --settings       also check the registry settings the driver reads\n"
@@ -215,6 +217,7 @@ int main(int argc, char** argv) {
     std::string driverPath;
     bool patterns = true;
     bool settings = false;
+    std::string reportPath;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         auto value = [&](const char* name) -> const char* {
@@ -241,7 +244,10 @@ int main(int argc, char** argv) {
             patterns = false;
         else if (a == "--wav")
             options.wavPath = value("--wav");
-        else if (a == "--driver")
+        else if (a == "--report") {
+            reportPath = value("--report");
+            options.periodCpu = true;
+        } else if (a == "--driver")
             driverPath = value("--driver");
         else if (a == "--settings")
             settings = true;
@@ -293,10 +299,16 @@ int main(int argc, char** argv) {
         std::printf("Left behind: %d card handles, %d mappings\n", leftHandles, leftMappings);
         ok = false;
     }
-    std::printf("Result:          %s\n", ok && session.failures() == 0 ? "PASS" : "FAIL");
+    ok = ok && session.failures() == 0;
+    if (!reportPath.empty()) {
+        const bool written = writeSessionReport(reportPath, {options, session.facts(), result, driverPath, ok});
+        std::printf("Report:          %s%s\n", reportPath.c_str(), written ? "" : " could not be written");
+        ok = ok && written;
+    }
+    std::printf("Result:          %s\n", ok ? "PASS" : "FAIL");
     std::fflush(stdout);
 #ifdef _WIN32
     CoUninitialize();
 #endif
-    return ok && session.failures() == 0 ? 0 : 1;
+    return ok ? 0 : 1;
 }

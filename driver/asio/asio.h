@@ -73,6 +73,8 @@ enum : int32_t {
     kAsioLatenciesChanged = 6,
     kAsioSupportsTimeInfo = 7,
     kAsioSupportsTimeCode = 8,
+    // The driver detected an overload (here: signals of the cards merged, and made up).
+    kAsioOverload = 15,
 };
 enum : int32_t {
     kAsioEnableTimeCodeRead = 1,

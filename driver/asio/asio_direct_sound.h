@@ -151,9 +151,6 @@ private:
 // goes on, and the thread still in the host touches nothing of the driver when it returns.
 constexpr DWORD kHostWaitMs = 1000;
 
-// The asioMessage selector that tells the host of a dropout the driver has already
-// re-synchronised: hosts count it, none restarts for it.
-constexpr int32_t kAsioOverload = 15;
 // The future() selector with which a host asks whether the driver reports overloads.
 constexpr int32_t kAsioCanReportOverload = 0x24042012;
 

@@ -9,6 +9,7 @@
 #ifdef _WIN32
 #include <io.h>
 #else
+#include <time.h>
 #include <unistd.h>
 #endif
 
@@ -18,6 +19,29 @@ namespace {
 
 constexpr int kMaxChannels = 32;
 constexpr size_t kMaxLatencySamples = 1 << 20;
+constexpr size_t kMaxOverloads = 4096;
+
+// What a callback leaves for the report, in storage reserved before the stream starts.
+struct PeriodRecord {
+    uint64_t entryNs;
+    uint64_t signals;  // the cards' signal count at entry
+    uint32_t callbackNs;
+    uint64_t threadCpuNs;  // 0 unless measured
+};
+
+uint64_t threadCpuNs() {
+#ifdef _WIN32
+    FILETIME created, exited, kernel, user;
+    if (!GetThreadTimes(GetCurrentThread(), &created, &exited, &kernel, &user))
+        return 0;
+    auto ticks = [](const FILETIME& t) { return (uint64_t(t.dwHighDateTime) << 32) | t.dwLowDateTime; };
+    return (ticks(kernel) + ticks(user)) * 100;
+#else
+    timespec t;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return uint64_t(t.tv_sec) * 1000000000ull + uint64_t(t.tv_nsec);
+#endif
+}
 
 // What the callbacks work on. A host's callbacks carry no context, so there is one stream
 // at a time and it lives here.
@@ -33,12 +57,16 @@ struct StreamState {
     uint64_t halvesVerified[kMaxChannels] = {};
     uint64_t halvesWrong[kMaxChannels] = {};
     std::vector<uint32_t> latencyNs;
+    std::vector<PeriodRecord> periods;
+    bool measureCpu = false;
+    // The period each overload message arrived in: the callbacks counted by then.
+    uint64_t overloadAt[kMaxOverloads] = {};
+    std::atomic<uint64_t> overloads{0};
     std::atomic<uint64_t> callbacks{0};
     std::atomic<uint64_t> timeInfoCallbacks{0};
     std::atomic<int32_t> lastIndex{-1};
     std::atomic<bool> badIndex{false};
     // Dropouts the driver made up and told of: the half after one need not alternate.
-    std::atomic<uint64_t> overloads{0};
     uint64_t overloadsSeen = 0;
     HANDLE periodDone = nullptr;
 };
@@ -60,23 +88,28 @@ void verifyInput(StreamState& s, int k, const int32_t* half) {
         ++s.halvesWrong[channel];
 }
 
-void processPeriod(int32_t index, const ASIOTime* record) {
+void processPeriod(int32_t index, const ASIOTime* timeRecord) {
     StreamState& s = *g_stream;
     const uint64_t signalledAt = sim::Simulator::get().lastSignalNs();
     const uint64_t now = sim::Simulator::nowNs();
     if (s.latencyNs.size() < s.latencyNs.capacity())
         s.latencyNs.push_back(static_cast<uint32_t>(std::min<uint64_t>(now - signalledAt, UINT32_MAX)));
+    PeriodRecord* record = nullptr;
+    if (s.periods.size() < s.periods.capacity()) {
+        s.periods.push_back(PeriodRecord{now, sim::Simulator::get().signals(), 0, s.measureCpu ? threadCpuNs() : 0});
+        record = &s.periods.back();
+    }
     // The half is the one the cards completed last: it alternates, except after a dropout the
-    // driver made up, and it always matches the position the record gives.
+    // driver made up, and it always matches the position the time record gives.
     const int32_t previous = s.lastIndex.exchange(index);
     const uint64_t overloads = s.overloads.load();
     const bool dropout = overloads != s.overloadsSeen;
     s.overloadsSeen = overloads;
     if ((index != 0 && index != 1) || (previous != -1 && previous == index && !dropout))
         s.badIndex = true;
-    if (record && s.frames > 0) {
+    if (timeRecord && s.frames > 0) {
         const uint64_t position =
-            (uint64_t(record->timeInfo.samplePosition.hi) << 32) | record->timeInfo.samplePosition.lo;
+            (uint64_t(timeRecord->timeInfo.samplePosition.hi) << 32) | timeRecord->timeInfo.samplePosition.lo;
         if (int32_t((position / uint64_t(s.frames)) & 1) != index)
             s.badIndex = true;
     }
@@ -93,6 +126,8 @@ void processPeriod(int32_t index, const ASIOTime* record) {
     s.outFrame += uint64_t(s.frames);
     if (s.useOutputReady)
         s.driver->outputReady();
+    if (record)
+        record->callbackNs = static_cast<uint32_t>(std::min<uint64_t>(sim::Simulator::nowNs() - now, UINT32_MAX));
     s.callbacks.fetch_add(1, std::memory_order_release);
     if (s.periodDone)
         SetEvent(s.periodDone);
@@ -108,17 +143,23 @@ ASIOTime* __cdecl onBufferSwitchTimeInfo(ASIOTime* params, int32_t index, ASIOBo
 
 void __cdecl onSampleRateDidChange(ASIOSampleRate) {}
 
-int32_t __cdecl onAsioMessage(int32_t selector, int32_t, void*, double*) {
+int32_t __cdecl onAsioMessage(int32_t selector, int32_t value, void*, double*) {
     switch (selector) {
     case kAsioSelectorSupported:
-        return 1;
+        return value == kAsioSelectorSupported || value == kAsioEngineVersion || value == kAsioSupportsTimeInfo ||
+                       value == kAsioOverload
+                   ? 1
+                   : 0;
     case kAsioEngineVersion:
         return 2;
     case kAsioSupportsTimeInfo:
         return g_stream && g_stream->timeInfo ? 1 : 0;
-    case 15:  // the driver made up a dropout
-        if (g_stream)
-            g_stream->overloads.fetch_add(1);
+    case kAsioOverload:  // the driver made up a dropout
+        if (g_stream) {
+            const uint64_t n = g_stream->overloads.fetch_add(1);
+            if (n < kMaxOverloads)
+                g_stream->overloadAt[n] = g_stream->callbacks.load(std::memory_order_relaxed);
+        }
         return 1;
     default:
         return 0;
@@ -142,6 +183,38 @@ bool isInteractive(FILE* out) {
 #else
     return isatty(fileno(out)) != 0;
 #endif
+}
+
+// The per-period records as the report draws them: times from the first callback, and each
+// signal that never became a callback marked where the callback after it came (or at the end).
+void fillTimeline(const StreamState& s, int32_t rate, uint64_t signalsAtStart, StreamResult& result) {
+    report::Timeline& t = result.timeline;
+    t.periodUs = 1e6 * double(s.frames) / double(rate);
+    t.reserve(s.periods.size());
+    const uint64_t first = s.periods.empty() ? 0 : s.periods.front().entryNs;
+    uint64_t served = signalsAtStart;
+    for (size_t i = 0; i < s.periods.size(); ++i) {
+        const PeriodRecord& p = s.periods[i];
+        t.atS.push_back(double(p.entryNs - first) / 1e9);
+        t.wakeUs.push_back(i < s.latencyNs.size() ? float(s.latencyNs[i]) / 1000.f : 0.f);
+        t.callbackUs.push_back(float(p.callbackNs) / 1000.f);
+        if (s.measureCpu)
+            t.cpuUs.push_back(i ? float(p.threadCpuNs - s.periods[i - 1].threadCpuNs) / 1000.f : 0.f);
+        if (p.signals > served + 1)
+            t.missed.emplace_back(t.atS.back(), p.signals - served - 1);
+        served = std::max(served, p.signals);
+    }
+    if (result.signals + signalsAtStart > served && !t.atS.empty())
+        t.missed.emplace_back(t.atS.back(), result.signals + signalsAtStart - served);
+    result.overloads = s.overloads.load();
+    for (uint64_t n = 0; n < std::min<uint64_t>(result.overloads, kMaxOverloads); ++n) {
+        const size_t at = size_t(std::min<uint64_t>(s.overloadAt[n], s.periods.size() ? s.periods.size() - 1 : 0));
+        t.resyncs.push_back(at < t.atS.size() ? t.atS[at] : 0);
+    }
+    if (s.measureCpu && s.periods.size() > 1)
+        result.cpuPerPeriodUs = double(s.periods.back().threadCpuNs - s.periods.front().threadCpuNs) / 1000.0 /
+                                double(s.periods.size() - 1);
+    result.latencyNs = s.latencyNs;
 }
 
 bool waitForCallbacks(StreamState& s, uint64_t target, int timeoutMs) {
@@ -203,6 +276,10 @@ bool HostSession::report(const AsioDriver& driver) {
     int32_t inputs = 0, outputs = 0;
     check(driver.getChannels(&inputs, &outputs) == ASE_OK, "getChannels");
     std::fprintf(out_, "Channels:        %d inputs, %d outputs\n", int(inputs), int(outputs));
+    facts_ = DriverFacts{};
+    facts_.name = name;
+    facts_.errorText = message;
+    facts_.version = int(driver.getDriverVersion());
     for (int dir = 1; dir >= 0; --dir) {
         int32_t count = dir ? inputs : outputs;
         std::fprintf(out_, "  %-7s", dir ? "in:" : "out:");
@@ -212,6 +289,7 @@ bool HostSession::report(const AsioDriver& driver) {
             info.isInput = dir;
             check(driver.getChannelInfo(&info) == ASE_OK && info.type == ASIOSTInt32LSB, "getChannelInfo");
             std::fprintf(out_, "%s[%s]", c % 4 == 0 && c ? "\n         " : " ", info.name);
+            (dir ? facts_.inputs : facts_.outputs).push_back(info.name);
         }
         std::fprintf(out_, "\n");
     }
@@ -220,6 +298,12 @@ bool HostSession::report(const AsioDriver& driver) {
     int32_t mn = 0, mx = 0, pref = 0, gran = -1;
     check(driver.getBufferSize(&mn, &mx, &pref, &gran) == ASE_OK, "getBufferSize");
     std::fprintf(out_, "Latencies:       input %d frames, output %d frames\n", int(inLatency), int(outLatency));
+    facts_.inputLatency = inLatency;
+    facts_.outputLatency = outLatency;
+    facts_.minSize = mn;
+    facts_.maxSize = mx;
+    facts_.preferredSize = pref;
+    facts_.granularity = gran;
     std::fprintf(out_, "Buffer size:     min %d, max %d, preferred %d, granularity %d\n", int(mn), int(mx), int(pref),
                  int(gran));
     ASIOSampleRate rate = 0;
@@ -231,6 +315,7 @@ bool HostSession::report(const AsioDriver& driver) {
     for (double r : common) {
         if (driver.canSampleRate(r) == ASE_OK) {
             std::fprintf(out_, " %.0f", r);
+            facts_.acceptedRates += (accepted ? " " : "") + std::to_string(int(r));
             ++accepted;
         }
     }
@@ -241,6 +326,8 @@ bool HostSession::report(const AsioDriver& driver) {
     check(driver.getClockSources(clocks, &numSources) == ASE_OK && numSources == 1, "getClockSources");
     std::fprintf(out_, "Clock sources:   %d: [%s]%s\n", int(numSources), clocks[0].name,
                  clocks[0].isCurrentSource ? " (current)" : "");
+    facts_.rate = rate;
+    facts_.clockSource = clocks[0].name;
     std::fprintf(out_, "Error text:      %s\n", message);
     callEverySlot(driver);
     std::fflush(out_);
@@ -282,6 +369,8 @@ bool HostSession::stream(const AsioDriver& driver, const HostOptions& options, S
     const size_t expectedPeriods =
         options.realTime ? size_t(options.seconds * options.rate / options.frames) + 64 : size_t(options.drivenPeriods) + 8;
     s->latencyNs.reserve(std::min(expectedPeriods, kMaxLatencySamples));
+    s->periods.reserve(std::min(expectedPeriods, kMaxLatencySamples));
+    s->measureCpu = options.periodCpu;
     if (!options.realTime)
         s->periodDone = CreateEventA(nullptr, FALSE, FALSE, nullptr);
     g_stream = s;
@@ -308,9 +397,10 @@ bool HostSession::stream(const AsioDriver& driver, const HostOptions& options, S
     // A host learns whether the driver takes outputReady by calling it once up front.
     s->useOutputReady = ok && driver.outputReady() == ASE_OK;
 
+    uint64_t signalsAtStart = cards.signals();
     if (ok) {
         ok = check(driver.start() == ASE_OK, "start");
-        const uint64_t signalsAtStart = cards.signals();
+        signalsAtStart = cards.signals();
         if (options.realTime) {
             const bool interactive = isInteractive(out_);
             int ticks = 0;
@@ -356,7 +446,9 @@ bool HostSession::stream(const AsioDriver& driver, const HostOptions& options, S
     result.outputChannels = s->outputs;
     result.p50us = percentile(s->latencyNs, 0.50);
     result.p99us = percentile(s->latencyNs, 0.99);
+    result.p999us = percentile(s->latencyNs, 0.999);
     result.maxUs = percentile(s->latencyNs, 1.0);
+    fillTimeline(*s, options.rate, signalsAtStart, result);
     result.halvesVerified.assign(s->halvesVerified, s->halvesVerified + s->inputs);
     result.halvesWrong.assign(s->halvesWrong, s->halvesWrong + s->inputs);
     check(!s->badIndex, "each half is the one the cards completed last (0, 1, 0, 1 but for dropouts made up)");
@@ -371,17 +463,20 @@ bool HostSession::stream(const AsioDriver& driver, const HostOptions& options, S
     std::vector<std::vector<int32_t>> captures;
     if (result.missed == 0 && result.callbacks > 2) {
         result.captureChecked = true;
+        result.playbackMismatches.assign(size_t(s->outputs), 0);
         const uint64_t written = (result.callbacks - 2) * uint64_t(options.frames);
         for (int k = 0; k < s->outputs; ++k) {
             const int card = k / 4, channel = k % 4;
             captures.push_back(cards.capture(card, channel));
             const std::vector<int32_t>& cap = captures.back();
             const size_t start = 2 * size_t(options.frames);
+            uint64_t& differ = result.playbackMismatches[size_t(k)];
             for (uint64_t i = 0; i < written; ++i) {
                 ++result.captureFramesChecked;
                 if (start + i >= cap.size() || cap[start + i] != testSample(k, i))
-                    ++result.captureMismatches;
+                    ++differ;
             }
+            result.captureMismatches += differ;
         }
         check(result.captureMismatches == 0, "the cards play what the host wrote, bit for bit");
     } else {
@@ -562,8 +657,11 @@ bool HostSession::wholeSession(const HostOptions& options, StreamResult& result)
     stream(driver, options, result);
     std::fprintf(out_, "Callbacks:       %llu for %llu signals (missed %llu)\n", (unsigned long long)result.callbacks,
                  (unsigned long long)result.signals, (unsigned long long)result.missed);
-    std::fprintf(out_, "Wake to callback: p50 %.1f us, p99 %.1f us, max %.1f us\n", result.p50us, result.p99us,
-                 result.maxUs);
+    std::fprintf(out_, "Wake to callback: p50 %.1f us, p99 %.1f us, p99.9 %.1f us, max %.1f us\n", result.p50us,
+                 result.p99us, result.p999us, result.maxUs);
+    std::fprintf(out_, "Re-syncs:        %llu (the driver's overload messages)\n", (unsigned long long)result.overloads);
+    if (options.periodCpu)
+        std::fprintf(out_, "Period thread:   %.2f us of processor time per period\n", result.cpuPerPeriodUs);
     if (result.captureChecked)
         std::fprintf(out_, "Playback:        %llu frames compared, %llu differ\n",
                      (unsigned long long)result.captureFramesChecked, (unsigned long long)result.captureMismatches);

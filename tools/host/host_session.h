@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "asio_host.h"
+#include "report/report.h"
 
 struct HostOptions {
     int cards = 2;
@@ -21,6 +22,8 @@ struct HostOptions {
     int drivenPeriods = 200;
     bool timeInfo = true;
     bool progress = true;
+    // Reads the period thread's processor time in every callback, for the report.
+    bool periodCpu = false;
     std::string wavPath;
 };
 
@@ -28,14 +31,29 @@ struct StreamResult {
     uint64_t callbacks = 0;
     uint64_t signals = 0;
     uint64_t missed = 0;
-    double p50us = 0, p99us = 0, maxUs = 0;
+    double p50us = 0, p99us = 0, p999us = 0, maxUs = 0;
     int inputChannels = 0, outputChannels = 0;
     std::vector<uint64_t> halvesVerified;  // per input channel
     std::vector<uint64_t> halvesWrong;     // per input channel
     uint64_t captureFramesChecked = 0;
     uint64_t captureMismatches = 0;
+    std::vector<uint64_t> playbackMismatches;  // per output channel, when compared
     bool captureChecked = false;
+    double cpuPerPeriodUs = 0;       // the period thread's, when measured
+    uint64_t overloads = 0;          // the driver's messages that it lost signals and re-synced
+    std::vector<uint32_t> latencyNs;  // wake to callback, one per callback
+    report::Timeline timeline;
     bool ok = false;
+};
+
+// What the driver reported, as printed, kept for the session report.
+struct DriverFacts {
+    std::string name, errorText, clockSource, acceptedRates;
+    int version = 0;
+    int32_t inputLatency = 0, outputLatency = 0;
+    int32_t minSize = 0, maxSize = 0, preferredSize = 0, granularity = 0;
+    double rate = 0;
+    std::vector<std::string> inputs, outputs;  // channel names
 };
 
 class HostSession {
@@ -52,6 +70,8 @@ public:
     bool wholeSession(const HostOptions& options, StreamResult& result);
 
     int failures() const { return failures_; }
+    // What the last report() printed.
+    const DriverFacts& facts() const { return facts_; }
 
 private:
     bool check(bool condition, const char* what);
@@ -64,6 +84,7 @@ private:
     DriverSource& source_;
     FILE* out_;
     int failures_ = 0;
+    DriverFacts facts_;
 };
 
 // The test signal: the channel's number in the top byte, the frame count below it.
