@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# The whole test run: installs what is missing (as root), builds all five presets and
-# runs every test: the native suite plain and under the sanitizers, the fuzzer's short run,
-# the Windows builds' checks and host sessions under 64-bit and 32-bit Wine. Ends with one
-# summary line over every test that ran.
+# The whole test run: installs what is missing (as root), builds all six presets and
+# runs every test: the native suite plain, under the sanitizers and as 32-bit code, the
+# fuzzer's short run, the Windows builds' checks and host sessions under 64-bit and 32-bit
+# Wine. Ends with one summary line over every test that ran.
 set -uo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 root=$PWD
@@ -35,7 +35,7 @@ count_ctest() {
 }
 
 run_preset() {
-    local preset=$1 log="build/$1.ctest.log"
+    local preset=$1 log="build/$1.ctest.log" start=$SECONDS
     echo "=== $preset: configure and build"
     if ! cmake --preset "$preset" >"build/$preset.configure.log" 2>&1; then
         cat "build/$preset.configure.log"
@@ -52,10 +52,11 @@ run_preset() {
     echo "=== $preset: tests"
     ctest --preset "$preset" -j "$jobs" 2>&1 | tee "$log"
     count_ctest "$log" "$preset"
+    echo "=== $preset: $((SECONDS - start)) s"
 }
 
 mkdir -p build
-for preset in native native-asan native-tsan win64 win32; do
+for preset in native native-asan native-tsan native-i386 win64 win32; do
     run_preset "$preset"
 done
 
