@@ -15,10 +15,11 @@ trap 'bash scripts/wine/shutdown.sh >/dev/null 2>&1 || true' EXIT
 passed=0
 failed=0
 failures=()
+notrun=()
 
 # Adds the counts of a ctest log ("N% tests passed, F tests failed out of T").
 count_ctest() {
-    local log=$1 label=$2 line total bad
+    local log=$1 label=$2 line total bad skipped
     line=$(grep -E 'tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -n 1)
     if [[ -z $line ]]; then
         failed=$((failed + 1))
@@ -27,10 +28,15 @@ count_ctest() {
     fi
     bad=$(sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\1/' <<<"$line")
     total=$(sed -E 's/.* failed out of ([0-9]+).*/\1/' <<<"$line")
-    passed=$((passed + total - bad))
+    # A test that reported itself as not run (SKIP_RETURN_CODE) counts as neither.
+    skipped=$(grep -cE '^\s+[0-9]+ - .*\(Skipped\)$' "$log" || true)
+    passed=$((passed + total - bad - skipped))
+    if ((skipped > 0)); then
+        notrun+=("$label: $(grep -E '^\s+[0-9]+ - .*\(Skipped\)$' "$log" | sed -E 's/^\s+//' | tr '\n' ';')")
+    fi
     failed=$((failed + bad))
     if ((bad > 0)); then
-        failures+=("$label: $(grep -E '^\s+[0-9]+ - ' "$log" | sed -E 's/^\s+//' | tr '\n' ';')")
+        failures+=("$label: $(grep -E '^\s+[0-9]+ - ' "$log" | grep -v '(Skipped)$' | sed -E 's/^\s+//' | tr '\n' ';')")
     fi
 }
 
@@ -70,6 +76,9 @@ if [[ -x fuzz/run.sh ]]; then
 fi
 
 echo
+for f in "${notrun[@]}"; do
+    echo "NOT RUN: $f"
+done
 for f in "${failures[@]}"; do
     echo "FAILED: $f"
 done
