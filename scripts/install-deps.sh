@@ -15,6 +15,12 @@ PKGS_NATIVE=(
     clang libclang-rt-14-dev   # libFuzzer and the sanitizer runtimes for clang
     chromium fonts-dejavu-core # the session report rendered as a person sees it
 )
+# The same Linux build as 32-bit x86 (the native-i386 preset): the multilib compilers with
+# their 32-bit libc, libstdc++ and UBSan runtime, and GoogleTest's sources, which that
+# preset builds for i386 itself (Debian ships the library for the native architecture only).
+PKGS_I386=(
+    g++-multilib googletest
+)
 # Windows cross compilers. The default (posix-threads) flavour is the one with
 # std::thread and std::mutex in GCC 12; both flavours come with these packages
 # and we make sure posix is selected below. binutils-mingw-w64 (objdump for the
@@ -35,7 +41,7 @@ PKGS_WINE=(
     qemu-user-static
 )
 
-ALL=("${PKGS_NATIVE[@]}" "${PKGS_MINGW[@]}" "${PKGS_PACKAGE[@]}" "${PKGS_WINE[@]}")
+ALL=("${PKGS_NATIVE[@]}" "${PKGS_I386[@]}" "${PKGS_MINGW[@]}" "${PKGS_PACKAGE[@]}" "${PKGS_WINE[@]}")
 
 log() { printf 'install-deps: %s\n' "$*" >&2; }
 

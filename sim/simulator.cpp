@@ -580,7 +580,7 @@ BOOL Simulator::deviceIoControl(HANDLE device, DWORD code, LPVOID in, DWORD inSi
     return result;
 }
 
-bool Simulator::insideSampleMemory(const void* address, size_t bytes) const {
+bool Simulator::insideSampleMemory(const void* address, uint64_t bytes) const {
     auto a = reinterpret_cast<uintptr_t>(address);
     auto base = reinterpret_cast<uintptr_t>(sampleMemory_.data);
     return sampleMemory_.data && a >= base && a - base <= sampleMemory_.size && sampleMemory_.size - (a - base) >= bytes;
@@ -620,7 +620,9 @@ BOOL Simulator::execute(int card, ControlRequest& block) {
         auto* address = reinterpret_cast<void*>(block.address(RequestOffset::bufferAddress));
         if (direction > 1 || channel >= kChannels || half > 1 || block.word(RequestOffset::bufferBind) != 1)
             return FALSE;
-        if (address && !insideSampleMemory(address, size_t(c.bufferFrames) * 4)) {
+        // In 64 bits: a 32-bit size_t would wrap a buffer of 2^30 frames or more to a few
+        // bytes, and the card would then run its whole buffer past the block.
+        if (address && !insideSampleMemory(address, uint64_t(c.bufferFrames) * 4)) {
             ++outOfBounds_;
             return FALSE;
         }

@@ -163,7 +163,7 @@ private:
     void releaseAll();
     int cardOf(HANDLE handle) const;
     BOOL execute(int card, ControlRequest& block);
-    bool insideSampleMemory(const void* address, size_t bytes) const;
+    bool insideSampleMemory(const void* address, uint64_t bytes) const;
     void completeHalf(int card);
 
     mutable std::mutex mutex_;

@@ -26,25 +26,34 @@ void* const kSentinel = reinterpret_cast<void*>(uintptr_t(0xBAD0BAD0));
 
 // The names of every symbol a shared object defines for others to bind to, read from its
 // dynamic symbol table.
-std::set<std::string> exportedNames(const char* path) {
-    std::ifstream file(path, std::ios::binary);
-    const std::vector<char> image((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+// The defined global symbols of a module's dynamic symbol table, read from the file as the
+// loader sees it; Ehdr/Shdr/Sym are the ELF records of the module's class (32 or 64 bit).
+template <typename Ehdr, typename Shdr, typename Sym>
+std::set<std::string> dynamicSymbols(const std::vector<char>& image) {
     std::set<std::string> names;
-    if (image.size() < sizeof(Elf64_Ehdr))
+    if (image.size() < sizeof(Ehdr))
         return names;
-    const auto* header = reinterpret_cast<const Elf64_Ehdr*>(image.data());
-    const auto* sections = reinterpret_cast<const Elf64_Shdr*>(image.data() + header->e_shoff);
+    const auto* header = reinterpret_cast<const Ehdr*>(image.data());
+    const auto* sections = reinterpret_cast<const Shdr*>(image.data() + header->e_shoff);
     for (int i = 0; i < header->e_shnum; ++i) {
         if (sections[i].sh_type != SHT_DYNSYM)
             continue;
         const char* strings = image.data() + sections[sections[i].sh_link].sh_offset;
-        const auto* symbols = reinterpret_cast<const Elf64_Sym*>(image.data() + sections[i].sh_offset);
-        const size_t count = sections[i].sh_size / sizeof(Elf64_Sym);
+        const auto* symbols = reinterpret_cast<const Sym*>(image.data() + sections[i].sh_offset);
+        const size_t count = sections[i].sh_size / sizeof(Sym);
         for (size_t s = 1; s < count; ++s)
             if (symbols[s].st_shndx != SHN_UNDEF && ELF64_ST_BIND(symbols[s].st_info) != STB_LOCAL)
                 names.insert(strings + symbols[s].st_name);
     }
     return names;
+}
+
+std::set<std::string> exportedNames(const char* path) {
+    std::ifstream file(path, std::ios::binary);
+    const std::vector<char> image((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    if (image.size() > EI_CLASS && image[EI_CLASS] == ELFCLASS32)
+        return dynamicSymbols<Elf32_Ehdr, Elf32_Shdr, Elf32_Sym>(image);
+    return dynamicSymbols<Elf64_Ehdr, Elf64_Shdr, Elf64_Sym>(image);
 }
 
 // An outer object that aggregates the driver: it answers no interface of its own and

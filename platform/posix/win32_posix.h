@@ -198,6 +198,14 @@ typedef OSVERSIONINFOA* LPOSVERSIONINFOA;
 typedef OSVERSIONINFOEXA* LPOSVERSIONINFOEXA;
 
 // ---- SetupDi ----
+// The system's records are byte-packed in 32-bit processes and 8-packed in 64-bit ones:
+// the detail record is 5 bytes on 32-bit, and the size a caller puts in its cbSize is what
+// the system checks.
+#if UINTPTR_MAX == 0xFFFFFFFFu
+#pragma pack(push, 1)
+#else
+#pragma pack(push, 8)
+#endif
 struct SP_DEVICE_INTERFACE_DATA {
     DWORD cbSize;
     GUID InterfaceClassGuid;
@@ -217,6 +225,7 @@ struct SP_DEVINFO_DATA {
     ULONG_PTR Reserved;
 };
 typedef SP_DEVINFO_DATA* PSP_DEVINFO_DATA;
+#pragma pack(pop)
 
 struct OVERLAPPED;
 typedef OVERLAPPED* LPOVERLAPPED;

@@ -259,6 +259,16 @@ plv3_pe_bits() {
     esac
 }
 
+# plv3_i386_emulated: true when 32-bit x86 programs run through qemu-user here: the
+# kernel cannot run them itself, or a qemu registration takes them first (binfmt_misc
+# handlers come before the kernel's own). Under qemu, two threads of a 32-bit Wine process
+# that run guest code at the same time crash it (docs/ARCHITECTURE.md).
+plv3_i386_emulated() {
+    local dir=/proc/sys/fs/binfmt_misc
+    [[ -r $dir/qemu-i386 && $(cat "$dir/status" 2>/dev/null) == enabled ]] &&
+        [[ $(head -n 1 "$dir/qemu-i386") == enabled ]]
+}
+
 # plv3_wine PROG.exe [ARGS...]: plv3_wine32 or plv3_wine64, by the PE header.
 plv3_wine() {
     local bits
