@@ -93,11 +93,11 @@ ASIOTime* bufferSwitchTimeInfo(ASIOTime* params, int32_t index, ASIOBool) {
     if (h.callbacks.load() > 0 && position > h.lastPosition + h.frames)
         h.corrections += (position - h.lastPosition) / h.frames - 1;
     h.lastPosition = position;
+    onSwitch();
     // The card may have completed more halves since the wake-up (the switch came late), but
     // never fewer than the one handed over.
     if (position + h.frames > sim::Simulator::get().framesPlayed(0))
         ++h.ahead;
-    onSwitch();
     return params;
 }
 void rateChanged(ASIOSampleRate) {}

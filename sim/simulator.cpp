@@ -92,6 +92,7 @@ void Simulator::releaseAll() {
             kernelCloseHandle(c.event);
         guardedFree(c.status);
         c = CardState{};
+        framesPlayed_[i].store(0, std::memory_order_release);
     }
     guardedFree(sampleMemory_);
     for (void* h : handles_)
@@ -304,6 +305,7 @@ void Simulator::completeHalf(int card) {
     }
     c.half ^= 1;
     c.framesPlayed += frames;
+    framesPlayed_[card].store(c.framesPlayed, std::memory_order_release);
 }
 
 namespace {
@@ -321,8 +323,7 @@ int Simulator::lastCompletedHalf(int card) const {
 }
 
 uint64_t Simulator::framesPlayed(int card) const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return cards_[card].framesPlayed;
+    return card >= 0 && card < kMaxSimCards ? framesPlayed_[card].load(std::memory_order_acquire) : 0;
 }
 
 void Simulator::publishTime() {

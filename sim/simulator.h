@@ -107,6 +107,7 @@ public:
     uint64_t badUnmaps() const;            // status unmaps that did not carry back the map answer
     CardState cardState(int card) const;   // a copy, capture included
     int lastCompletedHalf(int card) const;  // -1 before the first
+    // Without the simulator's lock: a host may ask from inside its callback in real time.
     uint64_t framesPlayed(int card) const;
     std::vector<int32_t> capture(int card, int channel) const;
     void* sampleMemory() const;
@@ -189,6 +190,7 @@ private:
     std::atomic<uint64_t> lastSignalNs_{0};
     std::atomic<uint64_t> lateTicks_{0};
     std::atomic<uint64_t> lostSignals_{0};
+    std::atomic<uint64_t> framesPlayed_[kMaxSimCards] = {};
     std::atomic<bool> drivenTime_{true};
     std::atomic<int64_t> drivenCounter_{0};
     void publishTime();

@@ -20,10 +20,9 @@ class DriverThread;
 //   disposeBuffers  releases again     -> Idle               stopped, -> Idle
 //   Release         -                  buffers released      stopped, buffers released
 //
-// The period thread calls the host only in Running, and the notice thread only in Prepared
-// and Running. A host call that leaves Running or Prepared returns once neither thread is
-// in the host any more (the wait is bounded: see kHostWaitMs), so after stop no buffer
-// switch runs, and after disposeBuffers nothing calls the host at all.
+// The period thread calls the host only in Running. A host call that leaves Running returns
+// once the period thread is not in the host any more (the wait is bounded: see kHostWaitMs),
+// so after stop no buffer switch runs, and after disposeBuffers nothing calls the host.
 enum StreamState : int32_t { kStreamIdle = 0, kStreamPrepared = 1, kStreamRunning = 2 };
 
 // The position and time stamp of the latest period, published together: a reader never
@@ -73,10 +72,9 @@ public:
     ASIOError future(int32_t selector, void* opt) override;
     ASIOError outputReady() override;
 
-    // The period thread's work, one call per signal; the notice thread's, one per notice.
+    // The period thread's work, one call per signal.
     void onPeriod(const DriverThread& thread);
     void doBufferSwitch(ASIOCallbacks* host, int32_t index, uint64_t position, uint32_t timeMs);
-    void onRateNotice();
 
     void formatErrorText(const char* format, ...);
 
@@ -124,11 +122,8 @@ public:
     int32_t cardRateSeen = 0;
     // The rate a host's setSampleRate is asking the cards for, while it asks.
     std::atomic<int32_t> hostRateInFlight{0};
-    // A rate the cards took by themselves, for the notice thread to tell the host.
-    std::atomic<int32_t> rateNotice{0};
     // Host threads calling the transport and the rate change one at a time.
     std::mutex transportLock;
-    DriverThread* noticeThread = nullptr;
     int32_t processNow = 1;
     int32_t useOutReady = 1;
     int32_t outLatencyFactor = 1;
@@ -142,7 +137,7 @@ private:
     void releaseBuffers(int32_t direction, int32_t count, void** buffers, const int32_t* channelMap);
     void releaseAllBuffers();
     void stopCards();
-    bool waitHostCallsOut(bool noticesToo);
+    bool waitHostCallsOut();
 };
 
 // How long a host call waits for a callback that is still in the host. A callback blocked

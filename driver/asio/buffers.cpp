@@ -41,17 +41,12 @@ bool channelRepeated(const ASIOBufferInfo* infos, int32_t count) {
 }
 }  // namespace
 
-// Waits until neither of the driver's threads is inside the host (the notice thread only
-// when asked): a host may free its callback table as soon as the call returns. Never while
-// holding the transport lock, since the callback being waited for may itself call the
-// transport.
-bool AsioDirectSound::waitHostCallsOut(bool noticesToo) {
-    bool out = true;
-    if (DriverThread* period = NotifyPeriodThread())
-        out = period->waitParked(kHostWaitMs) && out;
-    if (noticesToo && noticeThread)
-        out = noticeThread->waitParked(kHostWaitMs) && out;
-    return out;
+// Waits until the period thread is not inside the host: a host may free its callback table
+// as soon as the call returns. Never while holding the transport lock, since the callback
+// being waited for may itself call the transport.
+bool AsioDirectSound::waitHostCallsOut() {
+    DriverThread* period = NotifyPeriodThread();
+    return !period || period->waitParked(kHostWaitMs);
 }
 
 ASIOError AsioDirectSound::createBuffers(ASIOBufferInfo* bufferInfos, int32_t numChannels, int32_t bufferSize,
@@ -158,7 +153,7 @@ ASIOError AsioDirectSound::disposeBuffers() {
         callbacks = nullptr;
         streamState = kStreamIdle;
     }
-    waitHostCallsOut(true);
+    waitHostCallsOut();
     return ASE_OK;
 }
 
@@ -180,7 +175,7 @@ ASIOError AsioDirectSound::start() {
             ResetEvent(g_notifyEvent);
     }
     // A period thread that took such a signal a moment ago is let finish with it first.
-    waitHostCallsOut(false);
+    waitHostCallsOut();
 
     std::lock_guard<std::mutex> lock(transportLock);
     if (streamState.load() == kStreamIdle)
@@ -212,7 +207,7 @@ ASIOError AsioDirectSound::stop() {
     }
     // A host may free what its callback uses as soon as stop returns. Called from inside
     // that callback, it does not wait for itself.
-    waitHostCallsOut(false);
+    waitHostCallsOut();
     return ASE_OK;
 }
 

@@ -27,11 +27,6 @@ ModuleTimer g_moduleTimer;
 
 constexpr char kOpenFailure[] = "ASIO Open Fails";
 
-// The notice thread runs at the host's own priority: a host may take its time over a rate
-// change (some wait half a second before they act), which must not hold up the periods.
-void noticeWork(AsioDirectSound* owner, const DriverThread&) { owner->onRateNotice(); }
-DWORD WINAPI NoticeThreadProc(LPVOID thread) { return DriverThread::serve(thread); }
-
 void appendBounded(char (&text)[128], const char* tail) {
     size_t used = strnlen(text, sizeof text - 1);
     std::snprintf(text + used, sizeof text - used, "%s", tail);
@@ -81,7 +76,6 @@ AsioDirectSound::AsioDirectSound(IUnknown* outer) : CUnknown(outer) {
     bufferMemoryBytes = static_cast<uint32_t>(g_bufferFrames) * 64u * static_cast<uint32_t>(CardsCount());
     CardsMapSampleMemory(&bufferMemory, static_cast<uint32_t>(g_bufferFrames) * 64u);
     g_notifyThread = NotifyStart(this);
-    noticeThread = DriverThread::start(this, noticeWork, NoticeThreadProc, 0, THREAD_PRIORITY_NORMAL);
     sampleRate = static_cast<double>(CardsGetSampleRate());
     outputChannelCount = static_cast<int16_t>(kChannelsPerCard * CardsCount());
     inputChannelCount = static_cast<int16_t>(kChannelsPerCard * CardsCount());
@@ -133,11 +127,8 @@ AsioDirectSound::~AsioDirectSound() {
             streamState = kStreamIdle;
             callbacks = nullptr;
         }
-        // The threads may be inside the host, writing the sample memory or calling
-        // outputReady: they finish and end before the memory and the cards go.
-        if (noticeThread)
-            noticeThread->retire(kHostWaitMs);
-        noticeThread = nullptr;
+        // The period thread may be inside the host, writing the sample memory or calling
+        // outputReady: it finishes and ends before the memory and the cards go.
         NotifyRetire();
         CardsMapSampleMemory(&bufferMemory, 0);
         NotifyStop();

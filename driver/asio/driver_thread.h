@@ -1,6 +1,5 @@
 // A thread the driver object starts for itself, with the auto-reset event that wakes it:
-// the period thread, which turns each signal of the cards into a buffer switch, and the
-// notice thread, which tells the host of a rate the cards changed by themselves.
+// the period thread, which turns each signal of the cards into a buffer switch.
 //
 // The thread and the host's threads meet in one word. The thread marks itself busy from
 // the moment its wait returns until it is back at the wait, so a host thread can tell when

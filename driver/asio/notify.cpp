@@ -114,14 +114,13 @@ void AsioDirectSound::onPeriod(const DriverThread& thread) {
     // A rate the cards took by themselves (their control panel): one whole read of the status
     // word. The host's own change shows here too, and is not news to it.
     const int32_t cardRate = CardsGetSampleRate();
+    bool rateChanged = false;
     if (cardRate != cardRateSeen) {
         cardRateSeen = cardRate;
         if (cardRate > 0 && cardRate != hostRateInFlight.load() &&
             cardRate != rateIntegerPart(sampleRate.load(std::memory_order_relaxed))) {
             sampleRate.store(static_cast<double>(cardRate), std::memory_order_relaxed);
-            rateNotice.store(cardRate);
-            if (noticeThread)
-                SetEvent(noticeThread->event());
+            rateChanged = true;
         }
     }
 
@@ -131,17 +130,26 @@ void AsioDirectSound::onPeriod(const DriverThread& thread) {
     bufferIndex.store(index ^ 1, std::memory_order_relaxed);
     samplesProcessed = position + frames;
 
+    // Each host call but the switch is followed by a look at whether the host stopped,
+    // disposed or released the driver in there.
+    auto stillRunning = [&] {
+        if (thread.retired() || streamState.load() != kStreamRunning)
+            return false;
+        host = callbacks.load(std::memory_order_acquire);
+        return host != nullptr;
+    };
     if (lost > 0) {
         lostPeriods.fetch_add(lost, std::memory_order_relaxed);
         if (overloadReports.load(std::memory_order_relaxed) && host->asioMessage) {
             host->asioMessage(kAsioOverload, 0, nullptr, nullptr);
-            // The host may have stopped, disposed or released the driver in there.
-            if (thread.retired() || streamState.load() != kStreamRunning)
-                return;
-            host = callbacks.load(std::memory_order_acquire);
-            if (!host)
+            if (!stillRunning())
                 return;
         }
+    }
+    if (rateChanged && host->sampleRateDidChange) {
+        host->sampleRateDidChange(static_cast<double>(cardRate));
+        if (!stillRunning())
+            return;
     }
     doBufferSwitch(host, index, position, timeMs);
 }
@@ -167,15 +175,6 @@ void AsioDirectSound::doBufferSwitch(ASIOCallbacks* host, int32_t index, uint64_
     } else if (host->bufferSwitch) {
         host->bufferSwitch(index, processNow);
     }
-}
-
-void AsioDirectSound::onRateNotice() {
-    const int32_t rate = rateNotice.exchange(0);
-    if (rate == 0 || streamState.load() == kStreamIdle)
-        return;
-    ASIOCallbacks* host = callbacks.load(std::memory_order_acquire);
-    if (host && host->sampleRateDidChange)
-        host->sampleRateDidChange(static_cast<double>(rate));
 }
 
 ASIOError AsioDirectSound::getSamplePosition(ASIOSamples* sPos, ASIOTimeStamp* tStamp) {
