@@ -51,7 +51,7 @@ public:
         // floor for what is not negative).
         const double since = (t - latest_) * perTick_ + kTolerance;
         const double whole = since < 1.0 ? 0.0 : since;
-        if (whole < 1.0 && unconfirmed_ > 0 && since < kLateSignal) {
+        if (whole < 1.0 && unconfirmed_ > 0 && since < kLateSignal + kTolerance) {
             // The signal of a period counted already: a late signal (the kernel side's own
             // delay) that the wake-up before took by the clock.
             --unconfirmed_;
@@ -59,9 +59,9 @@ public:
         }
         const uint32_t periods = whole < 1.0 ? 1u : whole > kMostPeriods ? uint32_t(kMostPeriods) : static_cast<uint32_t>(whole);
         // Periods counted beyond this wake-up's own signal may still come as signals of their
-        // own, late, also after wake-ups that count periods of their own. Owed for good (the
-        // signals were merged) costs nothing: a period's own signal never comes so early.
-        unconfirmed_ = unconfirmed_ + (periods - 1) > kMostOwed ? kMostOwed : unconfirmed_ + (periods - 1);
+        // own, late, before the next period's edge; once a wake-up comes a period on, they
+        // were merged for good.
+        unconfirmed_ = periods - 1;
         latest_ += periods * period_;
         double gap = t - latest_;
         if (gap < 0) {
@@ -84,11 +84,10 @@ private:
     }
 
     static constexpr uint32_t kWindow = 8;
-    // A signal less than three quarters of a period after the latest period counted, while
-    // periods counted by the clock still owe their signals, is one of those: a period's own
-    // signal never comes early. The last quarter is left for the spread of the wake-ups.
-    static constexpr double kLateSignal = 3.0 / 4;
-    static constexpr uint32_t kMostOwed = 1u << 20;
+    // A signal before the next period's edge, while periods counted by the clock still owe
+    // their signals, is one of those: a card never completes a half early. The edge is taken
+    // a 64th of a period soon, for the quickest wake-up's own spread.
+    static constexpr double kLateSignal = 63.0 / 64;
     // A wake-up exactly as quick as the quickest is a period on, whatever the rounding.
     static constexpr double kTolerance = 1.0 / 1024;
     // A host stalled for minutes still comes back in step; more is no count of periods.
