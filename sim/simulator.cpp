@@ -362,27 +362,34 @@ void Simulator::useRealTime() {
     publishTime();
 }
 
-void Simulator::signalPeriod() {
+void Simulator::signalPeriod() { signalPeriods(1); }
+
+// Every half due is completed before the first of their signals goes out: a card's DMA keeps
+// its time even when the signals (here: the clock thread) come late.
+void Simulator::signalPeriods(int halves) {
     HANDLE events[kMaxSimCards];
     int eventCount = 0;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        for (int i = 0; i < cardCount_; ++i) {
-            completeHalf(i);
+        for (int h = 0; h < halves; ++h)
+            for (int i = 0; i < cardCount_; ++i)
+                completeHalf(i);
+        for (int i = 0; i < cardCount_; ++i)
             if (cards_[i].event)
                 events[eventCount++] = cards_[i].event;
-        }
         // The signal goes out under the lock, so an unregistration cannot close the event
         // between our reading it and setting it.
-        if (eventCount > 0) {
-            lastSignalNs_.store(nowNs(), std::memory_order_release);
-            signals_.fetch_add(1, std::memory_order_acq_rel);
+        for (int h = 0; h < halves; ++h) {
+            if (eventCount > 0) {
+                lastSignalNs_.store(nowNs(), std::memory_order_release);
+                signals_.fetch_add(1, std::memory_order_acq_rel);
+            }
+            // A signal that finds the event still set merges into the pending one: the period
+            // thread will wake once for both. That is a period the driver has to make up.
+            for (int i = 0; i < eventCount; ++i)
+                if (setEventFindingItSet(events[i]))
+                    lostSignals_.fetch_add(1, std::memory_order_acq_rel);
         }
-        // A signal that finds the event still set merges into the pending one: the period
-        // thread will wake once for both. That is a period the driver has to make up.
-        for (int i = 0; i < eventCount; ++i)
-            if (setEventFindingItSet(events[i]))
-                lostSignals_.fetch_add(1, std::memory_order_acq_rel);
     }
 }
 
@@ -406,10 +413,15 @@ void Simulator::startClock() {
         // the halves it owes at once, so the cards' frame count keeps pace with time.
         while (!clockStop_.load()) {
             std::this_thread::sleep_until(deadline);
-            signalPeriod();
-            deadline += period;
-            if (clock::now() > deadline)  // a whole period late: the next half is due already
-                ++lateTicks_;
+            // Late by whole periods: the halves due meanwhile are completed at once.
+            int due = 1;
+            const auto now = clock::now();
+            while (now >= deadline + period * due && due < 64)
+                ++due;
+            if (due > 1)
+                lateTicks_ += uint64_t(due - 1);
+            signalPeriods(due);
+            deadline += period * due;
         }
     });
 }

@@ -195,6 +195,7 @@ private:
     std::atomic<int64_t> drivenCounter_{0};
     void publishTime();
     void signalPeriod();
+    void signalPeriods(int halves);
 };
 
 // Closes a handle that is not one of the simulator's: the system's own CloseHandle.
