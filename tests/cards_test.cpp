@@ -13,14 +13,6 @@ enum OsClass { kClass0, kClass102, kClass103 };
 
 class CardsTest : public SimFixture {
 protected:
-    void TearDown() override {
-        if (g_cards) {
-            void* none = nullptr;
-            CardsMapSampleMemory(&none, 0);
-            CardsClose();
-        }
-        SimFixture::TearDown();
-    }
     void startOn(int cards, OsClass os) {
         startOver(cards);
         if (os == kClass102)

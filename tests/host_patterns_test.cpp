@@ -62,8 +62,8 @@ protected:
     }
     // A signal at `periods` periods after the cards' time zero, as the period thread sees it.
     void tickAt(double periods) { card().tickAt(static_cast<int64_t>(periods * kPeriodTicks)); }
-    int lastCompletedHalf(int c = 0) { return card().cardState(c).half ^ 1; }
-    uint64_t framesPlayed(int c = 0) { return card().cardState(c).framesPlayed; }
+    int lastCompletedHalf() { return card().lastCompletedHalf(0); }
+    uint64_t framesPlayed() { return card().framesPlayed(0); }
     static int count(const std::vector<int32_t>& v, int32_t x) { return int(std::count(v.begin(), v.end(), x)); }
 
     std::vector<ASIOBufferInfo> infos;

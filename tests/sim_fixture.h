@@ -6,6 +6,7 @@
 
 #include <vector>
 
+#include "card/cards.h"
 #include "posix/control.h"
 #include "simulator.h"
 
@@ -20,7 +21,15 @@ protected:
         Plv3SetTimeOffset(0);
     }
     void SetUp() override { startOver(2); }
-    void TearDown() override { sim::Simulator::get().reset(1); }
+    void TearDown() override {
+        // Cards a test opened through the card layer itself, without a driver object.
+        if (g_cards) {
+            void* none = nullptr;
+            CardsMapSampleMemory(&none, 0);
+            CardsClose();
+        }
+        sim::Simulator::get().reset(1);
+    }
 
     static void setVersion(DWORD platform, DWORD major, DWORD minor, BYTE productType, BOOL extendedFails = FALSE,
                            BOOL plainFails = FALSE) {

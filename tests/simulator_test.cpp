@@ -8,17 +8,7 @@
 
 namespace {
 
-class SimulatorTest : public SimFixture {
-protected:
-    void TearDown() override {
-        if (g_cards) {
-            void* none = nullptr;
-            CardsMapSampleMemory(&none, 0);
-            CardsClose();
-        }
-        SimFixture::TearDown();
-    }
-};
+class SimulatorTest : public SimFixture {};
 
 // Sizes whose byte count wraps in 32 bits (2^30 frames and more times 4 bytes) must be
 // refused like any other size too large for the block, and a card that holds no half must
