@@ -9,6 +9,8 @@
 
 #include <cstdint>
 #include <random>
+#include <vector>
+#include <algorithm>
 
 #include "period_clock.h"
 
@@ -135,3 +137,49 @@ TEST(PeriodClockTest, AnOverrunOfKPeriodsCountsKPeriodsAtTheNextWakeUp) {
 }
 
 }  // namespace
+
+// The kernel side may deliver a signal late although the card completed its half on time:
+// the card's halves end a period apart; a signal goes out at the later of its half's end and
+// the delivering thread's own late wake-ups, which then catch up in a bunch. The wake-ups
+// count by the clock the halves the card has completed, and the late signals of those are
+// taken without a period: over the run the count is the card's, and it never runs ahead of
+// the halves completed by more than one (for the one period in which a late signal comes
+// within the last eighth of a period).
+TEST(PeriodClockTest, LateSignalsInBunchesAreNotCountedTwice) {
+    for (uint32_t seed : {1u, 2u, 3u}) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        std::mt19937_64 random(seed);
+        std::uniform_real_distribution<double> unit(0.0, 1.0);
+        const double p = 64.0 / 48000.0 * kTicksPerSecond;
+        const uint64_t halves = 200000;
+        std::vector<double> delivered(halves);
+        double deliverer = 0.0;  // the delivering thread is free again from here on
+        for (uint64_t n = 1; n <= halves; ++n) {
+            double at = std::max(double(n) * p, deliverer);
+            at += unit(random) < 0.01 ? unit(random) * 3.0 * p : unit(random) * 0.05 * p;
+            if (n > 1)
+                at = std::max(at, delivered[n - 2] + 1.0);
+            delivered[n - 1] = at;
+            deliverer = at + 0.02 * p;
+        }
+        PeriodClock clock;
+        clock.restart(p);
+        uint64_t taken = 0, counted = 0, ahead = 0, farAhead = 0;
+        double parked = 0.0;
+        while (taken < halves) {
+            const double latency = unit(random) < 0.02 ? unit(random) * 1.5 * p : unit(random) * 0.03 * p;
+            const double wake = std::max(delivered[taken], parked) + latency;
+            while (taken < halves && delivered[taken] <= wake)
+                ++taken;
+            const uint32_t periods = clock.periodsAt(static_cast<int64_t>(wake));
+            counted += periods;
+            const uint64_t completed = static_cast<uint64_t>(wake / p);
+            ahead += counted > completed;
+            farAhead += counted > completed + 1;
+            parked = wake + (periods > 0 ? 0.3 * p * unit(random) : 0.0);
+        }
+        EXPECT_EQ(counted, halves);
+        EXPECT_EQ(farAhead, 0u);
+        EXPECT_LE(ahead * 100, halves) << ahead << " wake-ups counted a half the card had not completed";
+    }
+}

@@ -119,6 +119,7 @@ public:
     // The period thread's own: the cards' clock as its wake-ups show it, and the rate the
     // status block showed at the latest period.
     PeriodClock periodClock;
+    double counterTicksPerSecond = 1e7;
     int32_t cardRateSeen = 0;
     // The rate a host's setSampleRate is asking the cards for, while it asks.
     std::atomic<int32_t> hostRateInFlight{0};

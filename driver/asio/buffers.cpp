@@ -186,8 +186,10 @@ ASIOError AsioDirectSound::start() {
     cardRateSeen = CardsGetSampleRate();
     LARGE_INTEGER frequency;
     QueryPerformanceFrequency(&frequency);
-    const double rate = sampleRate.load() > 0 ? sampleRate.load() : 48000.0;
-    periodClock.restart(static_cast<double>(frequency.QuadPart) * bufferFrames.load() / rate);
+    counterTicksPerSecond = static_cast<double>(frequency.QuadPart);
+    // The cards' own rate where the status block tells it: that is what their periods follow.
+    const double rate = cardRateSeen > 0 ? cardRateSeen : sampleRate.load() > 0 ? sampleRate.load() : 48000.0;
+    periodClock.restart(counterTicksPerSecond * bufferFrames.load() / rate);
     CardsRunChannels(1, activeInputCount, inputChannelMap, activeOutputCount, outputChannelMap);
     switchSnapshot.publish(0, timeGetTime());
     bufferIndex = 0;

@@ -100,6 +100,22 @@ void AsioDirectSound::onPeriod(const DriverThread& thread) {
         return;  // the signal is used up and nothing changes
     ASIOCallbacks* host = callbacks.load(std::memory_order_acquire);
 
+    // A rate the cards took by themselves (their control panel): one whole read of the status
+    // word. The host's own change shows here too, and is not news to it.
+    const int32_t cardRate = CardsGetSampleRate();
+    bool rateChanged = false;
+    if (cardRate != cardRateSeen) {
+        cardRateSeen = cardRate;
+        // The cards' periods are the new rate's from here on, whoever changed it.
+        if (cardRate > 0)
+            periodClock.restart(counterTicksPerSecond * bufferFrames.load(std::memory_order_relaxed) / cardRate);
+        if (cardRate > 0 && cardRate != hostRateInFlight.load() &&
+            cardRate != rateIntegerPart(sampleRate.load(std::memory_order_relaxed))) {
+            sampleRate.store(static_cast<double>(cardRate), std::memory_order_relaxed);
+            rateChanged = true;
+        }
+    }
+
     // Signals merged into this wake-up are periods the cards completed all the same: the
     // half and the position move on by each of them, so the host gets the half the cards
     // have just completed and a position that counts every frame they played.
@@ -110,19 +126,6 @@ void AsioDirectSound::onPeriod(const DriverThread& thread) {
     const uint64_t frames = static_cast<uint32_t>(bufferFrames.load(std::memory_order_relaxed));
     const uint64_t position = samplesProcessed + uint64_t(lost) * frames;
     const int32_t index = bufferIndex.load(std::memory_order_relaxed) ^ static_cast<int32_t>(lost & 1);
-
-    // A rate the cards took by themselves (their control panel): one whole read of the status
-    // word. The host's own change shows here too, and is not news to it.
-    const int32_t cardRate = CardsGetSampleRate();
-    bool rateChanged = false;
-    if (cardRate != cardRateSeen) {
-        cardRateSeen = cardRate;
-        if (cardRate > 0 && cardRate != hostRateInFlight.load() &&
-            cardRate != rateIntegerPart(sampleRate.load(std::memory_order_relaxed))) {
-            sampleRate.store(static_cast<double>(cardRate), std::memory_order_relaxed);
-            rateChanged = true;
-        }
-    }
 
     const uint32_t timeMs = timeGetTime();
     switchSnapshot.publish(position, timeMs);

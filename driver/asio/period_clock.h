@@ -9,19 +9,23 @@
 // and this wake-up.
 //
 // `latest` is kept at the lower edge of the wake-up times, which is the signal time plus
-// the quickest wake-up: a wake-up earlier than predicted pulls it down at once (a card
-// that runs fast against our clock), and every 8 wake-ups it is lifted by the smallest
-// gap they showed (a card that runs slow). Kept there, it is never later than a wake-up
-// and never earlier than its signal, so a wake-up that comes late but before the next
-// signal counts one period however late it is, and a wake-up after merged signals counts
-// all of them, unless it came sooner after the last of them than the quickest wake-up:
-// then the one missed is counted at the next wake-up.
+// the quickest wake-up: a wake-up earlier than predicted pulls it down (a card that runs
+// fast against our clock), and every 8 wake-ups it is lifted by the smallest gap they
+// showed (a card that runs slow). Either step is at most a 256th of a period: far more
+// than a crystal drifts, and little enough that one odd wake-up cannot move the edge by
+// much. Kept there, it is never much later than a wake-up nor earlier than its signal, so a
+// wake-up that comes late but before the next signal counts one period however late it
+// is, and a wake-up after merged signals counts all of them, unless it came sooner after
+// the last of them than the quickest wake-up: then the one missed is counted at the next
+// wake-up.
 //
 // The kernel side may also deliver a signal late (its own deferred work held up): the card
 // completed the half on time, and a wake-up then counts the halves the card completed by
-// the clock, its late signals included; when those signals come after all, they are taken
-// without a period. Cards ticked faster than real time (a test driving each period) only
-// ever count one period per signal.
+// the clock, its late signals included. Those signals stay owed until they come, and one
+// that comes before the next period is due is taken without a period. Signals that were
+// merged stay owed for good, which does no harm: a period's own signal does not come so
+// early. Cards ticked faster than real time (a test driving each period) only ever count
+// one period per signal.
 #pragma once
 
 #include <cstdint>
@@ -30,9 +34,12 @@ class PeriodClock {
 public:
     // From the next wake-up on, periods of `ticks` counter ticks; the next wake-up is the
     // first after the cards started, and counts one.
+    // A period that is no length (no buffer size or rate known yet) leaves every wake-up
+    // one period: the signals are all there is to count by.
     void restart(double ticks) {
-        period_ = ticks;
-        perTick_ = 1.0 / ticks;
+        known_ = ticks > 0.0 && ticks < kLongestPeriod;
+        period_ = known_ ? ticks : 1.0;
+        perTick_ = 1.0 / period_;
         started_ = false;
     }
 
@@ -40,6 +47,8 @@ public:
     // none when its signal is one that the wake-up before counted by the clock already.
     uint32_t periodsAt(int64_t now) {
         const double t = static_cast<double>(now);
+        if (!known_)
+            return 1;
         if (!started_) {
             started_ = true;
             latest_ = t;
@@ -51,7 +60,7 @@ public:
         // floor for what is not negative).
         const double since = (t - latest_) * perTick_ + kTolerance;
         const double whole = since < 1.0 ? 0.0 : since;
-        if (whole < 1.0 && unconfirmed_ > 0 && since < kLateSignal + kTolerance) {
+        if (whole < 1.0 && unconfirmed_ > 0 && since < kLateSignal) {
             // The signal of a period counted already: a late signal (the kernel side's own
             // delay) that the wake-up before took by the clock.
             --unconfirmed_;
@@ -59,19 +68,18 @@ public:
         }
         const uint32_t periods = whole < 1.0 ? 1u : whole > kMostPeriods ? uint32_t(kMostPeriods) : static_cast<uint32_t>(whole);
         // Periods counted beyond this wake-up's own signal may still come as signals of their
-        // own, late, before the next period's edge; once a wake-up comes a period on, they
-        // were merged for good.
-        unconfirmed_ = periods - 1;
+        // own, late, also after wake-ups that count periods of their own.
+        unconfirmed_ = unconfirmed_ + (periods - 1) > kMostOwed ? kMostOwed : unconfirmed_ + (periods - 1);
         latest_ += periods * period_;
         double gap = t - latest_;
         if (gap < 0) {
-            latest_ = t;
+            latest_ -= -gap < kMostStep * period_ ? -gap : kMostStep * period_;
             gap = 0;
         }
         if (gap < smallestGap_)
             smallestGap_ = gap;
         if (++windowCount_ == kWindow) {
-            latest_ += smallestGap_;
+            latest_ += smallestGap_ < kMostStep * period_ ? smallestGap_ : kMostStep * period_;
             resetWindow();
         }
         return periods;
@@ -84,14 +92,26 @@ private:
     }
 
     static constexpr uint32_t kWindow = 8;
-    // A signal before the next period's edge, while periods counted by the clock still owe
-    // their signals, is one of those: a card never completes a half early. The edge is taken
-    // a 64th of a period soon, for the quickest wake-up's own spread.
-    static constexpr double kLateSignal = 63.0 / 64;
+    // A signal less than seven eighths of a period after the latest period counted, while
+    // periods counted by the clock still owe their signals, is one of those: a period's own
+    // signal never comes early. The last eighth is left for the spread of the wake-ups below
+    // the edge (the kernel's own delays, tens of microseconds); a late signal that comes in
+    // it is counted as a period, and the period's own signal then comes early and is taken
+    // as the late one, so the count is right again a period later.
+    static constexpr double kLateSignal = 7.0 / 8;
+    // The edge's steps: a 256th of a period every 8 wake-ups follows a card half a per mille
+    // slow; a larger lift would raise the edge to the quickest of only 8 wake-ups, and a
+    // quicker one after them would look early.
+    static constexpr double kMostStep = 1.0 / 256;
+    // Signals merged for good stay owed too; the bound keeps a clock that later runs ahead of
+    // the cards from taking more than this many of their signals for late ones.
+    static constexpr uint32_t kMostOwed = 1024;
     // A wake-up exactly as quick as the quickest is a period on, whatever the rounding.
     static constexpr double kTolerance = 1.0 / 1024;
     // A host stalled for minutes still comes back in step; more is no count of periods.
     static constexpr double kMostPeriods = 1u << 24;
+    // Longer than any period in counter ticks (an hour at a GHz counter).
+    static constexpr double kLongestPeriod = 3.6e12;
 
     double period_ = 1.0;
     double perTick_ = 1.0;
@@ -100,4 +120,5 @@ private:
     uint32_t windowCount_ = 0;
     uint32_t unconfirmed_ = 0;
     bool started_ = false;
+    bool known_ = false;
 };
