@@ -15,9 +15,17 @@
 // counted apart: there the clock thread itself was late, which a card's own clock never is.
 //
 // Where signals merged, the driver makes the missed periods up: the next switch names the
-// half the cards have just completed and its position jumps by the periods missed. The
-// soak counts those jumps ("corrections") and the overload messages the driver sends, and
-// passes only when every missed period was made up and nothing else was.
+// half the cards have just completed and its position jumps by the periods missed. When the
+// clock thread was late and its signals come after the period thread counted their halves by
+// the clock, the driver takes them without a switch: those are missed periods too. The soak
+// counts the jumps ("corrections") and the overload messages the driver sends, and passes
+// only when every missed period was made up, nothing else was, and no switch named a half
+// the cards' time had not completed, but for a late signal that came within the last eighth
+// of a period (the driver's margin for early wake-ups; see the period clock), which names
+// the next half that much early. The cards' time is the clock thread's deadlines, a
+// period apart from its first: a card's crystal, which the thread itself follows late at
+// times. A switch may name a half whose tick is still to come (the thread was late); that is
+// counted apart and is no fault of the driver.
 //
 // The host calls outputReady in every buffer switch and does nothing else. "Process" time is
 // everything this process spent, the simulated cards' own work of recording and playing
@@ -53,8 +61,13 @@ struct Host {
     std::atomic<uint64_t> readyFailures{0};
     uint64_t lastPosition = 0;
     uint64_t corrections = 0;  // periods the positions jumped over
-    uint64_t ahead = 0;        // switches that named a half the cards had not completed yet
+    uint64_t ahead = 0;        // switches that named a half the cards' time had not completed yet
+    uint64_t farAhead = 0;     // ... by more than the driver's margin for early wake-ups
+    uint64_t mostEarlyNs = 0;  // the longest time to go until the named half was complete
+    uint64_t aheadOfTicks = 0; // ... whose tick the late clock thread had not made yet
     uint32_t frames = 0;
+    uint64_t periodNs = 0;
+    const std::atomic<uint64_t>* firstDeadlineNs = nullptr;
     const char* policy = "";
 };
 Host* g_host = nullptr;
@@ -96,8 +109,21 @@ ASIOTime* bufferSwitchTimeInfo(ASIOTime* params, int32_t index, ASIOBool) {
     onSwitch();
     // The card may have completed more halves since the wake-up (the switch came late), but
     // never fewer than the one handed over.
-    if (position + h.frames > sim::Simulator::get().framesPlayed(0))
+    const uint64_t now = sim::Simulator::nowNs();
+    const uint64_t first = h.firstDeadlineNs->load(std::memory_order_acquire);
+    const uint64_t due = first == 0 || now < first ? 0 : (now - first) / h.periodNs + 1;
+    if (position / h.frames + 1 > due) {
         ++h.ahead;
+        const uint64_t early = first + (position / h.frames) * h.periodNs - now;
+        h.mostEarlyNs = std::max(h.mostEarlyNs, early);
+        // The driver counts a signal that comes within the last eighth of a period, while it
+        // still waits for late signals, as a period: a late signal there names the next half
+        // a little early. Earlier than that is a count that ran ahead.
+        if (early > h.periodNs / 8 + h.periodNs / 1024)
+            ++h.farAhead;
+    }
+    if (position + h.frames > sim::Simulator::get().framesPlayed(0))
+        ++h.aheadOfTicks;
     return params;
 }
 void rateChanged(ASIOSampleRate) {}
@@ -124,6 +150,7 @@ int32_t onMessage(int32_t selector, int32_t value, void*, double*) {
 // The cards' clock: one period on every card per deadline.
 struct CardClock {
     uint64_t periodNs = 0;
+    std::atomic<uint64_t> firstDeadlineNs{0};  // the end of the cards' first half
     std::atomic<bool> stop{false};
     std::vector<uint64_t> tickNs;  // signal n (counting from 1) at tickNs[n - 1]
     uint64_t overruns = 0;         // a whole period late: the next half was due already
@@ -138,6 +165,7 @@ struct CardClock {
         }
         sim::Simulator& s = sim::Simulator::get();
         uint64_t deadline = sim::Simulator::nowNs() + periodNs;
+        firstDeadlineNs.store(deadline, std::memory_order_release);
         while (!stop.load()) {
             timespec at{time_t(deadline / 1000000000ull), long(deadline % 1000000000ull)};
             while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) != 0) {
@@ -183,6 +211,8 @@ int main(int argc, char** argv) {
     cardClock.periodNs = uint64_t(frames) * 1000000000ull / uint64_t(rate);
     cardClock.priority = bench::intOption(argc, argv, "--clock-priority", 0);
     cardClock.tickNs.reserve(expected);
+    host.periodNs = cardClock.periodNs;
+    host.firstDeadlineNs = &cardClock.firstDeadlineNs;
     g_host = &host;
     ASIOCallbacks table = {&bufferSwitch, &rateChanged, &onMessage, &bufferSwitchTimeInfo};
     host.asio = module.create();
@@ -210,6 +240,9 @@ int main(int argc, char** argv) {
     const uint64_t signals = s.signals();
     const uint64_t merged = s.lostSignals();
     const uint64_t callbacks = host.callbacks.load();
+    // Every signal that found the event clear woke the period thread once.
+    const uint64_t woken = signals - merged;
+    const uint64_t lateSignals = woken > callbacks ? woken - callbacks : 0;
     const uint64_t threadCpu = host.threadCpuNs.load();
     host.asio->stop();
     host.asio->disposeBuffers();
@@ -267,9 +300,15 @@ int main(int argc, char** argv) {
     std::printf("  missed periods:      %llu, of which %llu with the two signals less than half a period apart\n",
                 (unsigned long long)(signals - callbacks), (unsigned long long)bunched);
     std::printf("  merged signals:      %llu (found the event still set)\n", (unsigned long long)merged);
+    std::printf("  late signals:        %llu (came after their halves were counted by the clock; no switch)\n",
+                (unsigned long long)lateSignals);
     std::printf("  corrections:         %llu periods made up\n", (unsigned long long)host.corrections);
-    std::printf("  ahead of the cards:  %llu switches named a half the cards had not completed\n",
-                (unsigned long long)host.ahead);
+    std::printf("  ahead of the cards:  %llu switches named a half the cards' time had not completed, at most "
+                "%.1f us before its end; %llu of them more than an eighth of a period before\n",
+                (unsigned long long)host.ahead, double(host.mostEarlyNs) / 1000.0,
+                (unsigned long long)host.farAhead);
+    std::printf("  ahead of the ticks:  %llu switches named a half whose tick the late clock thread still owed\n",
+                (unsigned long long)host.aheadOfTicks);
     std::printf("  outputReady refused: %llu\n", (unsigned long long)host.readyFailures.load());
     std::printf("  signal to callback:  p50 %.1f us, p99 %.1f us, p99.9 %.1f us, max %.1f us\n", f.p50, f.p99, f.p999,
                 f.max);
@@ -296,8 +335,16 @@ int main(int argc, char** argv) {
                              {"buffer switches", format("%llu", (unsigned long long)callbacks), "callbacks"},
                              {"missed periods", format("%llu", (unsigned long long)(signals - callbacks)), "missed"},
                              {"re-syncs", format("%llu", (unsigned long long)overloads), "resyncs"},
+                             {"merged signals", format("%llu", (unsigned long long)merged), "merged"},
+                             {"late signals", format("%llu", (unsigned long long)lateSignals), "late"},
                              {"periods made up", format("%llu", (unsigned long long)host.corrections), "corrections"},
                              {"ahead of the cards", format("%llu", (unsigned long long)host.ahead), "ahead"},
+                             {"at most before the half's end", format("%.1f \xC2\xB5s", double(host.mostEarlyNs) / 1000.0),
+                              "mostEarly"},
+                             {"more than an eighth of a period before", format("%llu", (unsigned long long)host.farAhead),
+                              "farAhead"},
+                             {"ahead of the ticks", format("%llu", (unsigned long long)host.aheadOfTicks),
+                              "aheadOfTicks"},
                              {"signal to callback p50", format("%.1f \xC2\xB5s", f.p50), "p50"},
                              {"p99", format("%.1f \xC2\xB5s", f.p99), "p99"},
                              {"p99.9", format("%.1f \xC2\xB5s", f.p999), "p999"},
@@ -315,6 +362,7 @@ int main(int argc, char** argv) {
         if (!bench::writeReport(doc, argc, argv))
             return 1;
     }
-    // Every missed period made up, nothing else, and no half handed before the cards had it.
-    return host.corrections == signals - callbacks && host.ahead == 0 ? 0 : 3;
+    // Every missed period made up, nothing else, and no half handed over before the cards had
+    // it, but for late signals in the driver's margin.
+    return host.corrections == signals - callbacks && host.farAhead == 0 ? 0 : 3;
 }
