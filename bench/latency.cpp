@@ -114,7 +114,8 @@ void onSwitch() {
 
 // Returns the periods signalled; `callbacks` receives how many became a buffer switch.
 uint64_t runDriver(const bench::Module& module, int cards, uint32_t frames, int32_t rate, size_t periods,
-                   std::vector<uint32_t>& samples, uint64_t& callbacks, uint64_t& overtaken, const char*& policy) {
+                   std::vector<uint32_t>& samples, uint64_t& callbacks, uint64_t& overtaken, uint64_t& lateTicks,
+                   const char*& policy) {
     bench::simulateCards(cards, frames, rate);
     Host host;
     host.samples = &samples;
@@ -139,6 +140,7 @@ uint64_t runDriver(const bench::Module& module, int cards, uint32_t frames, int3
     CloseHandle(host.done);
     callbacks = host.callbacks.load();
     overtaken += host.overtaken;
+    lateTicks += s.lateTicks();
     policy = host.policy;
     g_host = nullptr;
     return s.signals();
@@ -163,7 +165,8 @@ int main(int argc, char** argv) {
     std::vector<uint32_t> bare, driver;
     bare.reserve(periods + 16);
     driver.reserve(periods + 16);
-    uint64_t bareSignals = 0, driverSignals = 0, driverCallbacks = 0, bareOvertaken = 0, driverOvertaken = 0;
+    uint64_t bareSignals = 0, driverSignals = 0, driverCallbacks = 0, bareOvertaken = 0, driverOvertaken = 0,
+             driverLateTicks = 0;
     const char* barePolicy = "";
     const char* driverPolicy = "";
     for (int r = 0; r < rounds; ++r) {
@@ -172,7 +175,8 @@ int main(int argc, char** argv) {
         uint64_t callbacks = 0;
         const size_t bareFrom = bare.size() - std::min(bare.size(), share), driverFrom = driver.size();
         driverSignals +=
-            runDriver(module, cards, frames, rate, share, driver, callbacks, driverOvertaken, driverPolicy);
+            runDriver(module, cards, frames, rate, share, driver, callbacks, driverOvertaken, driverLateTicks,
+                      driverPolicy);
         driverCallbacks += callbacks;
         if (bench::flagOption(argc, argv, "--each-round")) {
             const Figures rb = bench::figures(std::vector<uint32_t>(bare.begin() + long(bareFrom), bare.end()));
@@ -192,6 +196,11 @@ int main(int argc, char** argv) {
     print("driver to callback", d, driverSignals - driverCallbacks, driverOvertaken);
     std::printf("  (missed: signals that woke nobody; overtaken: wake-ups after the next signal, over a\n"
                 "   period late, left out of the figures)\n");
+    // The bare clock starts over when it is late; the simulated cards' clock completes the
+    // halves it owes at once, as a card's crystal would have, and the driver takes those by
+    // its clock: they show in its missed periods.
+    std::printf("  driver's cards: %llu halves their clock thread completed late, over a period after they were due\n",
+                (unsigned long long)driverLateTicks);
     const double r50 = d.p50 / b.p50, r99 = d.p99 / b.p99;
     std::printf("  ratio driver/bare: p50 %.2f (goal <= 1.2), p99 %.2f (goal <= 1.5)\n", r50, r99);
 
