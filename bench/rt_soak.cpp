@@ -166,7 +166,11 @@ struct CardClock {
         sim::Simulator& s = sim::Simulator::get();
         uint64_t deadline = sim::Simulator::nowNs() + periodNs;
         firstDeadlineNs.store(deadline, std::memory_order_release);
-        while (!stop.load()) {
+        // Asked to stop, the cards still complete the halves due, and stop only after a
+        // signal that went out within half a period of its time: the driver counts by the
+        // clock, and its last wake-up must not find a half due that the cards never complete.
+        bool onTime = false;
+        while (!(stop.load() && onTime)) {
             timespec at{time_t(deadline / 1000000000ull), long(deadline % 1000000000ull)};
             while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) != 0) {
             }
@@ -176,8 +180,10 @@ struct CardClock {
             // A card's crystal waits for nobody: when this thread was late, the halves it
             // owes are completed at once, so the cards' frames keep pace with time.
             deadline += periodNs;
-            if (sim::Simulator::nowNs() > deadline)
+            const uint64_t now = sim::Simulator::nowNs();
+            if (now > deadline)
                 ++overruns;
+            onTime = now < deadline - periodNs / 2;
         }
     }
 };

@@ -183,3 +183,32 @@ TEST(PeriodClockTest, LateSignalsInBunchesAreNotCountedTwice) {
         EXPECT_LE(ahead * 100, halves) << ahead << " wake-ups counted a half the card had not completed";
     }
 }
+
+// A count that slipped a period does not stay slipped: the wake-ups of a steady stream all
+// come a period off the edge the count expects, and the clock takes the period back.
+// Here the wake-ups are slow for long enough to raise the edge, two signals merge, and the
+// next wake-up is quick: early against the raised edge while a period is still owed, it
+// is taken for a late signal, and the count is one behind the card from there on.
+TEST(PeriodClockTest, ACountThatSlippedAPeriodComesBackInStep) {
+    const double p = 1000.0;
+    PeriodClock clock;
+    clock.restart(p);
+    uint64_t counted = clock.periodsAt(0);
+    auto wakeAt = [&](uint64_t half, double latency) {
+        counted += clock.periodsAt(static_cast<int64_t>(double(half) * p + latency * p));
+    };
+    for (uint64_t half = 1; half <= 600; ++half)
+        wakeAt(half, 0.2);
+    ASSERT_EQ(counted, 601u);
+    wakeAt(602, 0.2);  // the signals of 601 and 602 merged
+    ASSERT_EQ(counted, 603u);
+    wakeAt(603, 0.0);
+    ASSERT_EQ(counted, 603u) << "the slip this test is about did not happen";
+    uint64_t behind = 0;
+    for (uint64_t half = 604; half <= 700; ++half) {
+        wakeAt(half, 0.001);
+        behind += counted < half + 1;
+    }
+    EXPECT_EQ(counted, 701u);
+    EXPECT_LE(behind, 40u);
+}

@@ -24,8 +24,15 @@
 // the clock, its late signals included. Those signals stay owed until they come, and one
 // that comes before the next period is due is taken without a period. Signals that were
 // merged stay owed for good, which does no harm: a period's own signal does not come so
-// early. Cards ticked faster than real time (a test driving each period) only ever count
-// one period per signal.
+// early.
+//
+// The first wake-ups after a start place the edge at once. Should the count still slip by a
+// period (a genuine signal taken for a late one, or the other way round), the steady
+// wake-ups that follow all come three quarters of a period or more off the edge it expects:
+// 32 of them in a row take the period back (or give it up) and place the edge again.
+//
+// Cards ticked faster than real time (a test driving each period) only ever count one
+// period per signal.
 #pragma once
 
 #include <cstdint>
@@ -53,6 +60,9 @@ public:
             started_ = true;
             latest_ = t;
             unconfirmed_ = 0;
+            settling_ = kSettling;
+            lateRun_ = 0;
+            earlyRun_ = 0;
             resetWindow();
             return 1;
         }
@@ -70,19 +80,51 @@ public:
         // Periods counted beyond this wake-up's own signal may still come as signals of their
         // own, late, also after wake-ups that count periods of their own.
         unconfirmed_ = unconfirmed_ + (periods - 1) > kMostOwed ? kMostOwed : unconfirmed_ + (periods - 1);
+        uint32_t counted = periods;
         latest_ += periods * period_;
         double gap = t - latest_;
+        // Held to the cards: wake-ups three quarters of a period off the edge, one after another,
+        // are a count that slipped by a period (a late signal taken for a period's own, or
+        // the other way round), not wake-ups that late or early all alike; the edge itself
+        // moves too slowly for that.
+        if (gap >= kSlipped * period_) {
+            if (++lateRun_ == kRun) {
+                ++counted;
+                latest_ += period_;
+                gap -= period_;
+                // The edge that let the count slip is placed again by the wake-ups to come.
+                settling_ = kSettling;
+                lateRun_ = 0;
+            }
+        } else {
+            lateRun_ = 0;
+        }
+        if (gap <= -kSlipped * period_) {
+            if (++earlyRun_ == kRun) {
+                --counted;
+                latest_ -= period_;
+                gap += period_;
+                settling_ = kSettling;
+                earlyRun_ = 0;
+            }
+        } else {
+            earlyRun_ = 0;
+        }
         if (gap < 0) {
-            latest_ -= -gap < kMostStep * period_ ? -gap : kMostStep * period_;
+            // The first wake-ups after a start place the edge (the first of them may have come
+            // late); after them it moves a step at a time.
+            latest_ -= settling_ > 0 || -gap < kMostStep * period_ ? -gap : kMostStep * period_;
             gap = 0;
         }
+        if (settling_ > 0)
+            --settling_;
         if (gap < smallestGap_)
             smallestGap_ = gap;
         if (++windowCount_ == kWindow) {
             latest_ += smallestGap_ < kMostStep * period_ ? smallestGap_ : kMostStep * period_;
             resetWindow();
         }
-        return periods;
+        return counted;
     }
 
 private:
@@ -92,6 +134,13 @@ private:
     }
 
     static constexpr uint32_t kWindow = 8;
+    // Wake-ups that far off, in a row, that mean the count slipped: 32 wake-ups each three
+    // quarters of a period late, none of them losing a signal, is more than a machine that
+    // still streams does.
+    static constexpr double kSlipped = 3.0 / 4;
+    static constexpr uint32_t kRun = 32;
+    // Wake-ups after a start, or after the count slipped, that may pull the edge down at once.
+    static constexpr uint32_t kSettling = 16;
     // A signal less than seven eighths of a period after the latest period counted, while
     // periods counted by the clock still owe their signals, is one of those: a period's own
     // signal never comes early. The last eighth is left for the spread of the wake-ups below
@@ -119,6 +168,9 @@ private:
     double smallestGap_ = 0.0;
     uint32_t windowCount_ = 0;
     uint32_t unconfirmed_ = 0;
+    uint32_t settling_ = 0;
+    uint32_t lateRun_ = 0;
+    uint32_t earlyRun_ = 0;
     bool started_ = false;
     bool known_ = false;
 };
