@@ -53,6 +53,24 @@ regval() {
 }
 haskey() { plv3_reg query "$1" "/reg:$2" >/dev/null 2>&1 && echo 0 || echo 1; }
 
+# setsim NAME TYPE DATA: a setting of the simulated cards (64-bit view), read back. A write
+# that did not land would show only as a host seeing the cards' defaults (once, a rate of
+# 48000 Hz where 44100 was written), so it is written again, and said.
+setsim() {
+    local try got
+    for try in 1 2 3; do
+        plv3_reg add "$sim_settings_key" /v "$1" /t "$2" /d "$3" /f /reg:64 >/dev/null
+        got=$(regval "$sim_settings_key" "$1" 64)
+        if [[ $2 == REG_DWORD ]]; then
+            [[ $got == 0x* ]] && (( got == $3 )) && return 0
+        elif [[ $got == "$3" ]]; then
+            return 0
+        fi
+        echo "note: the setting $1 reads \"$got\" after writing $3 (try $try)"
+    done
+    check 1 "the setting $1 is written"
+}
+
 # Both drivers registered as the registration file documents, each DLL in its own view.
 check_registered() {
     local view dir name clsid dll
@@ -120,19 +138,19 @@ plv3_wine64 "$host64" stream "Vorlan Pelvar8 (simulated cards)" --cards 2 --fram
 check $? "64-bit: the simulated cards stream with their defaults, loopback bit for bit"
 plv3_wine64 "$host64" unload-rules "Vorlan Pelvar8 (simulated cards)"
 check $? "64-bit: the simulated entry's module stays while its factory or the driver lives"
-plv3_reg add "$sim_settings_key" /v Cards /t REG_DWORD /d 3 /f /reg:64 >/dev/null
-plv3_reg add "$sim_settings_key" /v BufferFrames /t REG_DWORD /d 512 /f /reg:64 >/dev/null
-plv3_reg add "$sim_settings_key" /v SampleRate /t REG_DWORD /d 44100 /f /reg:64 >/dev/null
+setsim Cards REG_DWORD 3
+setsim BufferFrames REG_DWORD 512
+setsim SampleRate REG_DWORD 44100
 plv3_wine64 "$host64" stream "Vorlan Pelvar8 (simulated cards)" --cards 3 --frames 512 --rate 44100 --callbacks 200
 check $? "64-bit: the simulated cards follow their settings: 3 cards, 512 frames, 44100 Hz"
-plv3_reg add "$sim_settings_key" /v Input /d generator /f /reg:64 >/dev/null
+setsim Input REG_SZ generator
 out=$(plv3_wine64 "$host64" stream "Vorlan Pelvar8 (simulated cards)" --cards 3 --frames 512 --rate 44100 \
       --callbacks 50)
 rc=$?
 check "$([[ $rc != 0 && $out == *"FAIL  loopback bit for bit"* ]] && echo 0 || echo 1)" \
     "64-bit: with a test signal as input the loopback check fails, as it must"
-plv3_reg add "$sim_settings_key" /v Cards /t REG_DWORD /d 12 /f /reg:64 >/dev/null
-plv3_reg add "$sim_settings_key" /v Input /d Loopback /f /reg:64 >/dev/null
+setsim Cards REG_DWORD 12
+setsim Input REG_SZ Loopback
 plv3_wine64 "$host64" stream "Vorlan Pelvar8 (simulated cards)" --cards 2 --frames 512 --rate 44100 --callbacks 50
 check $? "64-bit: a card count out of range falls back to 2 cards, the other settings stay"
 
