@@ -378,18 +378,20 @@ void Simulator::signalPeriods(int halves) {
             if (cards_[i].event)
                 events[eventCount++] = cards_[i].event;
         // The signal goes out under the lock, so an unregistration cannot close the event
-        // between our reading it and setting it.
-        for (int h = 0; h < halves; ++h) {
-            if (eventCount > 0) {
-                lastSignalNs_.store(nowNs(), std::memory_order_release);
-                signals_.fetch_add(1, std::memory_order_acq_rel);
-            }
-            // A signal that finds the event still set merges into the pending one: the period
-            // thread will wake once for both. That is a period the driver has to make up.
-            for (int i = 0; i < eventCount; ++i)
-                if (setEventFindingItSet(events[i]))
-                    lostSignals_.fetch_add(1, std::memory_order_acq_rel);
+        // between our reading it and setting it. Halves completed at once (the clock came
+        // late) signal once, as a card's late deferred call in the kernel sets the event once
+        // for every half it finds completed: the others never reach the event, merged as
+        // surely as a signal that finds the event still set.
+        if (eventCount > 0) {
+            lastSignalNs_.store(nowNs(), std::memory_order_release);
+            signals_.fetch_add(uint64_t(halves), std::memory_order_acq_rel);
+            lostSignals_.fetch_add(uint64_t(halves - 1) * uint64_t(eventCount), std::memory_order_acq_rel);
         }
+        // A signal that finds the event still set merges into the pending one: the period
+        // thread will wake once for both. That is a period the driver has to make up.
+        for (int i = 0; i < eventCount; ++i)
+            if (setEventFindingItSet(events[i]))
+                lostSignals_.fetch_add(1, std::memory_order_acq_rel);
     }
 }
 

@@ -143,7 +143,8 @@ public:
     uint64_t signals() const { return signals_.load(std::memory_order_acquire); }
     uint64_t lastSignalNs() const { return lastSignalNs_.load(std::memory_order_acquire); }
     uint64_t lateTicks() const { return lateTicks_.load(); }
-    // Signals that found the event still set from the one before (counted on Linux only).
+    // Signals that found the event still set from the one before, or that went out as one
+    // with others for halves completed at once (counted on Linux only).
     uint64_t lostSignals() const { return lostSignals_.load(std::memory_order_acquire); }
     static uint64_t nowNs();
 
