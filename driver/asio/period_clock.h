@@ -61,8 +61,7 @@ public:
             latest_ = t;
             unconfirmed_ = 0;
             settling_ = kSettling;
-            lateRun_ = 0;
-            earlyRun_ = 0;
+            offRun_ = 0;
             resetWindow();
             return 1;
         }
@@ -87,28 +86,16 @@ public:
         // are a count that slipped by a period (a late signal taken for a period's own, or
         // the other way round), not wake-ups that late or early all alike; the edge itself
         // moves too slowly for that.
-        if (gap >= kSlipped * period_) {
-            if (++lateRun_ == kRun) {
-                ++counted;
-                latest_ += period_;
-                gap -= period_;
-                // The edge that let the count slip is placed again by the wake-ups to come.
-                settling_ = kSettling;
-                lateRun_ = 0;
-            }
-        } else {
-            lateRun_ = 0;
-        }
-        if (gap <= -kSlipped * period_) {
-            if (++earlyRun_ == kRun) {
-                --counted;
-                latest_ -= period_;
-                gap += period_;
-                settling_ = kSettling;
-                earlyRun_ = 0;
-            }
-        } else {
-            earlyRun_ = 0;
+        // The run counts up for late wake-ups and down for early ones.
+        const int32_t off = gap >= kSlipped * period_ ? 1 : gap <= -kSlipped * period_ ? -1 : 0;
+        offRun_ = off != 0 && (offRun_ > 0) == (off > 0) ? offRun_ + off : off;
+        if (offRun_ == kRun || offRun_ == -kRun) {
+            counted += off;  // never below zero: an early wake-up counted one period
+            latest_ += off * period_;
+            gap -= off * period_;
+            // The edge that let the count slip is placed again by the wake-ups to come.
+            settling_ = kSettling;
+            offRun_ = 0;
         }
         if (gap < 0) {
             // The first wake-ups after a start place the edge (the first of them may have come
@@ -138,7 +125,7 @@ private:
     // quarters of a period late, none of them losing a signal, is more than a machine that
     // still streams does.
     static constexpr double kSlipped = 3.0 / 4;
-    static constexpr uint32_t kRun = 32;
+    static constexpr int32_t kRun = 32;
     // Wake-ups after a start, or after the count slipped, that may pull the edge down at once.
     static constexpr uint32_t kSettling = 16;
     // A signal less than seven eighths of a period after the latest period counted, while
@@ -169,8 +156,7 @@ private:
     uint32_t windowCount_ = 0;
     uint32_t unconfirmed_ = 0;
     uint32_t settling_ = 0;
-    uint32_t lateRun_ = 0;
-    uint32_t earlyRun_ = 0;
+    int32_t offRun_ = 0;  // wake-ups that far off in a row: + late, - early
     bool started_ = false;
     bool known_ = false;
 };
