@@ -75,6 +75,10 @@ public:
     // The period thread's work, one call per signal.
     void onPeriod(const DriverThread& thread);
     void doBufferSwitch(ASIOCallbacks* host, int32_t index, uint64_t position, uint32_t timeMs);
+    // The cards' periods at `rate`, for the period clock; a rate not known counts signals.
+    void restartPeriodClock(double rate) {
+        periodClock.restart(counterTicksPerSecond * bufferFrames.load(std::memory_order_relaxed) / rate);
+    }
 
     void formatErrorText(const char* format, ...);
 

@@ -188,8 +188,7 @@ ASIOError AsioDirectSound::start() {
     QueryPerformanceFrequency(&frequency);
     counterTicksPerSecond = static_cast<double>(frequency.QuadPart);
     // The cards' own rate where the status block tells it: that is what their periods follow.
-    const double rate = cardRateSeen > 0 ? cardRateSeen : sampleRate.load() > 0 ? sampleRate.load() : 48000.0;
-    periodClock.restart(counterTicksPerSecond * bufferFrames.load() / rate);
+    restartPeriodClock(cardRateSeen > 0 ? cardRateSeen : sampleRate.load());
     CardsRunChannels(1, activeInputCount, inputChannelMap, activeOutputCount, outputChannelMap);
     switchSnapshot.publish(0, timeGetTime());
     bufferIndex = 0;

@@ -108,7 +108,7 @@ void AsioDirectSound::onPeriod(const DriverThread& thread) {
         cardRateSeen = cardRate;
         // The cards' periods are the new rate's from here on, whoever changed it.
         if (cardRate > 0)
-            periodClock.restart(counterTicksPerSecond * bufferFrames.load(std::memory_order_relaxed) / cardRate);
+            restartPeriodClock(cardRate);
         if (cardRate > 0 && cardRate != hostRateInFlight.load() &&
             cardRate != rateIntegerPart(sampleRate.load(std::memory_order_relaxed))) {
             sampleRate.store(static_cast<double>(cardRate), std::memory_order_relaxed);
