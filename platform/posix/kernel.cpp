@@ -264,14 +264,7 @@ static Event* eventOf(HANDLE handle, std::shared_ptr<KernelObject>& holder) {
     return event;
 }
 
-PLV3_API BOOL SetEvent(HANDLE handle) {
-    std::shared_ptr<KernelObject> object;
-    Event* event = eventOf(handle, object);
-    if (!event)
-        return FALSE;
-    event->set();
-    return TRUE;
-}
+PLV3_API BOOL SetEvent(HANDLE handle) { return Plv3SetEventReporting(handle, nullptr); }
 
 PLV3_API BOOL Plv3SetEventReporting(HANDLE handle, BOOL* wasSet) {
     std::shared_ptr<KernelObject> object;
