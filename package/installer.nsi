@@ -77,11 +77,13 @@ Section /o "Simulated cards (try the driver without the card)" SecSimCards
   SetOutPath "$INSTDIR\win32"
   File "/oname=Plv3SimCards.dll" "${SIM32}"
   SetRegView 32
+  DeleteRegKey HKLM "Software\ASIO\${SIM_FORMER_NAME}"
   !insertmacro Plv3Register "${SIM_NAME}" "${SIM_CLSID}" "$INSTDIR\win32\Plv3SimCards.dll"
   ${If} ${RunningX64}
     SetOutPath "$INSTDIR\x64"
     File "/oname=Plv3SimCards.dll" "${SIM64}"
     SetRegView 64
+    DeleteRegKey HKLM "Software\ASIO\${SIM_FORMER_NAME}"
     !insertmacro Plv3Register "${SIM_NAME}" "${SIM_CLSID}" "$INSTDIR\x64\Plv3SimCards.dll"
   ${EndIf}
   SetRegView 32

@@ -1,4 +1,4 @@
-// The driver entry "Vorlan Pelvar8 (simulated cards)", for trying the driver in any host
+// The driver entry "Vorlan Pelvar8 (simulated)", for trying the driver in any host
 // without the card. It carries no driver of its own: on the first request for its class it
 // loads the product DLL that lies beside it, points that module's device calls at the card
 // simulator, starts the simulated cards' clock and hands out the product's class factory

@@ -77,7 +77,7 @@ check_registered() {
     for view in 32 64; do
         dir=win32; [[ $view == 64 ]] && dir=x64
         for entry in "Vorlan Pelvar8|$product_clsid|Plv3ASIO.dll" \
-                     "Vorlan Pelvar8 (simulated cards)|$sim_clsid|Plv3SimCards.dll"; do
+                     "Vorlan Pelvar8 (simulated)|$sim_clsid|Plv3SimCards.dll"; do
             IFS='|' read -r name clsid dll <<<"$entry"
             check "$(is "$(regval "HKLM\\SOFTWARE\\ASIO\\$name" CLSID $view)" "$clsid")" \
                 "$view-bit view: driver list \"$name\" has CLSID $clsid"
@@ -101,7 +101,7 @@ check_files_present() {
 check_registry_clean() {
     local view key
     for view in 32 64; do
-        for key in "HKLM\\SOFTWARE\\ASIO\\Vorlan Pelvar8" "HKLM\\SOFTWARE\\ASIO\\Vorlan Pelvar8 (simulated cards)" \
+        for key in "HKLM\\SOFTWARE\\ASIO\\Vorlan Pelvar8" "HKLM\\SOFTWARE\\ASIO\\Vorlan Pelvar8 (simulated)" \
                    "HKCR\\CLSID\\$product_clsid" "HKCR\\CLSID\\$sim_clsid" "HKLM\\SOFTWARE\\ASIO"; do
             check "$(is "$(haskey "$key" $view)" 1)" "$view-bit view: $key is gone"
         done
@@ -134,24 +134,24 @@ check "$(is "$(regval "$uninstall_key" InstallLocation 32)" "$root")" "uninstall
 echo "== a host that knows drivers only from the registry (64-bit)"
 plv3_wine64 "$host64" absent "Vorlan Pelvar8"
 check $? "64-bit: the product entry answers \"not present\" without a card"
-plv3_wine64 "$host64" stream "Vorlan Pelvar8 (simulated cards)" --cards 2 --frames 256 --rate 48000
+plv3_wine64 "$host64" stream "Vorlan Pelvar8 (simulated)" --cards 2 --frames 256 --rate 48000
 check $? "64-bit: the simulated cards stream with their defaults, loopback bit for bit"
-plv3_wine64 "$host64" unload-rules "Vorlan Pelvar8 (simulated cards)"
+plv3_wine64 "$host64" unload-rules "Vorlan Pelvar8 (simulated)"
 check $? "64-bit: the simulated entry's module stays while its factory or the driver lives"
 setsim Cards REG_DWORD 3
 setsim BufferFrames REG_DWORD 512
 setsim SampleRate REG_DWORD 44100
-plv3_wine64 "$host64" stream "Vorlan Pelvar8 (simulated cards)" --cards 3 --frames 512 --rate 44100 --callbacks 200
+plv3_wine64 "$host64" stream "Vorlan Pelvar8 (simulated)" --cards 3 --frames 512 --rate 44100 --callbacks 200
 check $? "64-bit: the simulated cards follow their settings: 3 cards, 512 frames, 44100 Hz"
 setsim Input REG_SZ generator
-out=$(plv3_wine64 "$host64" stream "Vorlan Pelvar8 (simulated cards)" --cards 3 --frames 512 --rate 44100 \
+out=$(plv3_wine64 "$host64" stream "Vorlan Pelvar8 (simulated)" --cards 3 --frames 512 --rate 44100 \
       --callbacks 50)
 rc=$?
 check "$([[ $rc != 0 && $out == *"FAIL  loopback bit for bit"* ]] && echo 0 || echo 1)" \
     "64-bit: with a test signal as input the loopback check fails, as it must"
 setsim Cards REG_DWORD 12
 setsim Input REG_SZ Loopback
-plv3_wine64 "$host64" stream "Vorlan Pelvar8 (simulated cards)" --cards 2 --frames 512 --rate 44100 --callbacks 50
+plv3_wine64 "$host64" stream "Vorlan Pelvar8 (simulated)" --cards 2 --frames 512 --rate 44100 --callbacks 50
 check $? "64-bit: a card count out of range falls back to 2 cards, the other settings stay"
 
 echo "== the 32-bit view through COM (one 32-bit start)"
@@ -162,12 +162,22 @@ echo "== silent reinstall over the installed copy"
 plv3_reg add "$settings_key" /v InLatency /t REG_DWORD /d 2 /f /reg:32 >/dev/null
 plv3_reg add "$settings_key" /v InLatency /t REG_DWORD /d 2 /f /reg:64 >/dev/null
 printf 'damaged' >"$unix_root/x64/Plv3ASIO.dll"
+# The simulated cards as earlier packages listed them, under a name hosts cut short.
+former_sim_key='HKLM\SOFTWARE\ASIO\Vorlan Pelvar8 (simulated cards)'
+for view in 32 64; do
+    plv3_reg delete 'HKLM\SOFTWARE\ASIO\Vorlan Pelvar8 (simulated)' /f "/reg:$view" >/dev/null
+    plv3_reg add "$former_sim_key" /v CLSID /d "$sim_clsid" /f "/reg:$view" >/dev/null
+done
 plv3_wine32 "$installer" /S
 check $? "installer /S over the installed copy exits 0"
 check "$(cmp -s "$unix_root/x64/Plv3ASIO.dll" "${host64%/tests/package/*}/driver/Plv3ASIO.dll"; echo $?)" \
     "the upgrade replaced the installed files"
 check_files_present
 check_registered
+for view in 32 64; do
+    check "$(is "$(haskey "$former_sim_key" $view)" 1)" \
+        "$view-bit view: the upgrade took the simulated cards' former list name away"
+done
 
 echo "== an uninstaller copied elsewhere touches nothing"
 decoy="$prefix/drive_c/decoy"
@@ -208,7 +218,7 @@ check "$(is "$(regval "$settings_key" InLatency 64)" 0x2)" "without /PURGE the d
 echo "== silent install, silent uninstall with /PURGE"
 plv3_wine32 "$installer" /S
 check $? "installer /S exits 0"
-check "$(is "$(haskey "HKLM\\SOFTWARE\\ASIO\\Vorlan Pelvar8 (simulated cards)" 64)" 1)" \
+check "$(is "$(haskey "HKLM\\SOFTWARE\\ASIO\\Vorlan Pelvar8 (simulated)" 64)" 1)" \
     "a fresh install without /SIMCARDS leaves the simulated cards out"
 plv3_wine64 "$root\\x64\\UnInstall_64.exe" /S /PURGE
 check $? "UnInstall_64.exe /S /PURGE exits 0"

@@ -78,6 +78,8 @@ AsioDriver createListed(const char* name) {
     for (const ListedDriver& d : listDrivers()) {
         if (d.name != name)
             continue;
+        // Hosts copy the list name into a field of 32 characters, terminator included.
+        check(d.name.size() <= 31, "\"" + d.name + "\" fits the 31 characters of a host's list");
         check(!d.server.empty(), "\"" + d.name + "\" has an in-process server: " + d.server);
         wchar_t wide[64] = {};
         MultiByteToWideChar(CP_ACP, 0, d.clsid.c_str(), -1, wide, 64);
