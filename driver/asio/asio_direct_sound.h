@@ -76,8 +76,10 @@ public:
     void onPeriod(const DriverThread& thread);
     void doBufferSwitch(ASIOCallbacks* host, int32_t index, uint64_t position, uint32_t timeMs);
     // The cards' periods at `rate`, for the period clock; a rate not known counts signals.
-    void restartPeriodClock(double rate) {
-        periodClock.restart(counterTicksPerSecond * bufferFrames.load(std::memory_order_relaxed) / rate);
+    // `ranAt` is the counter when the cards were told to run, or 0 when their time is not known
+    // (a rate they changed by themselves while running).
+    void restartPeriodClock(double rate, int64_t ranAt) {
+        periodClock.restart(counterTicksPerSecond * bufferFrames.load(std::memory_order_relaxed) / rate, ranAt);
     }
 
     void formatErrorText(const char* format, ...);
@@ -88,6 +90,8 @@ public:
     // written whole; none of them is ever locked.
     std::atomic<int32_t> deviceOpen{0};
     std::atomic<int32_t> streamState{kStreamIdle};
+    // Counts the starts: a period that began in one run never hands anything into the next.
+    std::atomic<uint32_t> runGeneration{0};
     std::atomic<ASIOCallbacks*> callbacks{nullptr};
     SwitchSnapshot switchSnapshot;
     // Frames the cards completed since start before the period in hand, all 64 bits: the

@@ -187,12 +187,20 @@ ASIOError AsioDirectSound::start() {
     LARGE_INTEGER frequency;
     QueryPerformanceFrequency(&frequency);
     counterTicksPerSecond = static_cast<double>(frequency.QuadPart);
-    // The cards' own rate where the status block tells it: that is what their periods follow.
-    restartPeriodClock(cardRateSeen > 0 ? cardRateSeen : sampleRate.load());
     CardsRunChannels(1, activeInputCount, inputChannelMap, activeOutputCount, outputChannelMap);
+    // The cards' time starts here: they complete their first half a period after the run
+    // request, and every half a period after that. Read once the requests are out, so the
+    // count never runs ahead of them.
+    LARGE_INTEGER ranAt;
+    QueryPerformanceCounter(&ranAt);
+    // The cards' own rate where the status block tells it: that is what their periods follow.
+    restartPeriodClock(cardRateSeen > 0 ? cardRateSeen : sampleRate.load(), ranAt.QuadPart);
     switchSnapshot.publish(0, timeGetTime());
     bufferIndex = 0;
     lastBufferIndex = 0;
+    // A period in hand from the run before (stop and start from inside a host call) sees the
+    // new run and delivers nothing of the old one into it.
+    runGeneration.fetch_add(1);
     streamState = kStreamRunning;
     return ASE_OK;
 }

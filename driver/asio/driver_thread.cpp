@@ -47,6 +47,9 @@ DWORD DriverThread::serve(LPVOID parameter) {
     for (;;) {
         if (self->word_.fetch_and(~kBusy) & kRetired)
             break;
+        LARGE_INTEGER parked;
+        QueryPerformanceCounter(&parked);
+        self->parkedAt_ = parked.QuadPart;
         const DWORD woke = WaitForSingleObject(self->event_, INFINITE);
         const uint32_t word = self->word_.fetch_or(kBusy);
         // A wait that fails (the event is gone) can only end the thread: it must never spin.

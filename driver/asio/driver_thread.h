@@ -41,6 +41,10 @@ public:
     // True when it is; also true on the thread itself, which cannot wait for itself.
     bool waitParked(DWORD boundMs) const;
 
+    // From the work: the counter when the thread last went to its wait. A wake-up that comes at
+    // once after it found its signal pending, and tells nothing of when the signal came.
+    int64_t parkedAt() const { return parkedAt_; }
+
     // From the work: whether the owner has let go of this thread.
     bool retired() const { return (word_.load() & kRetired) != 0; }
 
@@ -68,4 +72,5 @@ private:
     HMODULE module_ = nullptr;
     AsioDirectSound* owner_ = nullptr;
     DriverWork work_ = nullptr;
+    int64_t parkedAt_ = 0;  // the thread's own
 };

@@ -98,7 +98,11 @@ void AsioDirectSound::onPeriod(const DriverThread& thread) {
     QueryPerformanceCounter(&now);
     if (streamState.load() != kStreamRunning)
         return;  // the signal is used up and nothing changes
+    const uint32_t run = runGeneration.load();
+    // Disposed or released by another thread since the check: there is no table to call.
     ASIOCallbacks* host = callbacks.load(std::memory_order_acquire);
+    if (!host)
+        return;
 
     // A rate the cards took by themselves (their control panel): one whole read of the status
     // word. The host's own change shows here too, and is not news to it.
@@ -108,7 +112,7 @@ void AsioDirectSound::onPeriod(const DriverThread& thread) {
         cardRateSeen = cardRate;
         // The cards' periods are the new rate's from here on, whoever changed it.
         if (cardRate > 0)
-            restartPeriodClock(cardRate);
+            restartPeriodClock(cardRate, 0);
         if (cardRate > 0 && cardRate != hostRateInFlight.load() &&
             cardRate != rateIntegerPart(sampleRate.load(std::memory_order_relaxed))) {
             sampleRate.store(static_cast<double>(cardRate), std::memory_order_relaxed);
@@ -119,7 +123,9 @@ void AsioDirectSound::onPeriod(const DriverThread& thread) {
     // Signals merged into this wake-up are periods the cards completed all the same: the
     // half and the position move on by each of them, so the host gets the half the cards
     // have just completed and a position that counts every frame they played.
-    const uint32_t periods = periodClock.periodsAt(now.QuadPart);
+    // A wake-up within a sixteenth of a period of going to the wait found its signal pending.
+    const bool waited = double(now.QuadPart - thread.parkedAt()) * 16.0 > periodClock.period();
+    const uint32_t periods = periodClock.periodsAt(now.QuadPart, waited);
     if (periods == 0)
         return;  // a late signal of a half already handed over
     const uint32_t lost = periods - 1;
@@ -134,9 +140,10 @@ void AsioDirectSound::onPeriod(const DriverThread& thread) {
     samplesProcessed = position + frames;
 
     // Each host call but the switch is followed by a look at whether the host stopped,
-    // disposed or released the driver in there.
+    // disposed or released the driver in there, or started it over: the half and position in
+    // hand are the old run's.
     auto stillRunning = [&] {
-        if (thread.retired() || streamState.load() != kStreamRunning)
+        if (thread.retired() || streamState.load() != kStreamRunning || runGeneration.load() != run)
             return false;
         host = callbacks.load(std::memory_order_acquire);
         return host != nullptr;

@@ -2,148 +2,149 @@
 //
 // The cards signal an auto-reset event once per completed half. A signal that comes while
 // the event is still set (the thread was late, or the host's callback ran over a period)
-// merges into the pending one: the thread wakes once for several periods, and only the
-// clock can tell how many. The card's signals come a period apart by its own crystal; the
-// thread wakes some time after each, never before. So the clock keeps `latest`, the time
-// of the latest signal as the wake-ups show it, and counts the whole periods between that
-// and this wake-up.
+// merges into the pending one: the thread wakes once for several periods, and only time can
+// tell how many. So the count is a function of the cards' time, not a sum of guesses: the
+// clock keeps a line, the time the cards completed the latest counted half (`edge`) and their
+// period, and at each wake-up counts the edges of that line passed since. A wake-up however
+// late, short of the next edge, counts one period; a wake-up after merged signals counts
+// every half completed by then.
 //
-// `latest` is kept at the lower edge of the wake-up times, which is the signal time plus
-// the quickest wake-up: a wake-up earlier than predicted pulls it down (a card that runs
-// fast against our clock), and every 8 wake-ups it is lifted by the smallest gap they
-// showed (a card that runs slow). Either step is at most a 256th of a period: far more
-// than a crystal drifts, and little enough that one odd wake-up cannot move the edge by
-// much. Kept there, it is never much later than a wake-up nor earlier than its signal, so a
-// wake-up that comes late but before the next signal counts one period however late it
-// is, and a wake-up after merged signals counts all of them, unless it came sooner after
-// the last of them than the quickest wake-up: then the one missed is counted at the next
-// wake-up.
+// The line starts where the cards' time starts: the driver told them to run at `ranAt`, and
+// they complete their first half a period after it. So even the first wake-up, late or
+// merged, counts what they completed. The period is the nominal one (buffer size over rate,
+// in counter ticks); the cards' crystal may run up to a couple of hundred parts per million
+// off our counter, and the line follows it two ways, each grounded in what a wake-up proves:
+// - A signal never comes before its half is complete. A wake-up that is no period on from the
+//   latest edge, while no signal is still owed (below), proves the line late: the half it
+//   signals was complete by then, so the edge is moved to the wake-up (a card fast against
+//   our counter; or a line that was lifted too far).
+// - Every 64 periods the line is lifted by what the quickest wake-up of those periods came
+//   later than the quickest wake-ups right after the start (a card slow against our counter),
+//   counting only wake-ups that waited for their signal (one that found its signal pending,
+//   after a long callback, came whenever the host let go, and tells nothing of the cards),
+//   but only by as much as a crystal can drift since the last lift: wake-ups that come later
+//   faster than that are load (a step, a creep, callbacks that run long), not the cards' time,
+//   and lifting the line for them would make it miss the next merged signals.
+// A line that is no more than a hair off therefore heals by itself: nothing counted depends on
+// what earlier wake-ups guessed, only on the line, and the line is pinned by the wake-ups.
 //
-// The kernel side may also deliver a signal late (its own deferred work held up): the card
-// completed the half on time, and a wake-up then counts the halves the card completed by
-// the clock, its late signals included. Those signals stay owed until they come, and one
-// that comes before the next period is due is taken without a period. Signals that were
-// merged stay owed for good, which does no harm: a period's own signal does not come so
-// early.
-//
-// The first wake-ups after a start place the edge at once. Should the count still slip by a
-// period (a genuine signal taken for a late one, or the other way round), the steady
-// wake-ups that follow all come three quarters of a period or more off the edge it expects:
-// 32 of them in a row take the period back (or give it up) and place the edge again.
+// The kernel side may also deliver a signal late (its deferred work held up): the card
+// completed the half on time and the wake-up counted it by time; if its signal then comes on
+// its own, before the next edge, it is taken without a period. Such signals are owed only by
+// the wake-up just before: a signal that has not come by the next edge was merged.
 //
 // Cards ticked faster than real time (a test driving each period) only ever count one
-// period per signal.
+// period per signal, and a clock restarted without the cards' start (a rate the cards
+// changed by themselves) takes its first wake-up for an edge.
 #pragma once
 
 #include <cstdint>
 
 class PeriodClock {
 public:
-    // From the next wake-up on, periods of `ticks` counter ticks; the next wake-up is the
-    // first after the cards started, and counts one.
-    // A period that is no length (no buffer size or rate known yet) leaves every wake-up
+    // Periods of `ticks` counter ticks from here on. `ranAt` is the counter when the cards
+    // were told to run, or 0 when that is not known: then the first wake-up is taken for an
+    // edge. A period that is no length (no buffer size or rate known yet) leaves every wake-up
     // one period: the signals are all there is to count by.
-    void restart(double ticks) {
+    void restart(double ticks, int64_t ranAt) {
         known_ = ticks > 0.0 && ticks < kLongestPeriod;
         period_ = known_ ? ticks : 1.0;
         perTick_ = 1.0 / period_;
-        started_ = false;
+        anchored_ = ranAt > 0;
+        edge_ = static_cast<double>(ranAt);
+        owed_ = 0;
+        floor_ = anchored_ ? -1.0 : 0.0;
+        liftBudget_ = 0.0;
+        resetWindow();
     }
 
+    // Counter ticks of a period (1 when not known).
+    double period() const { return period_; }
+
     // The periods the wake-up at `now` stands for: one, or more when signals were merged, or
-    // none when its signal is one that the wake-up before counted by the clock already.
-    uint32_t periodsAt(int64_t now) {
+    // none when its signal is one that the wake-up before counted by time already.
+    // `waited` tells whether the thread waited for this signal, or found it pending when it came
+    // back from the host: only a wake-up that waited tells how soon after a half it comes.
+    uint32_t periodsAt(int64_t now, bool waited = true) {
         const double t = static_cast<double>(now);
         if (!known_)
             return 1;
-        if (!started_) {
-            started_ = true;
-            latest_ = t;
-            unconfirmed_ = 0;
-            settling_ = kSettling;
-            offRun_ = 0;
-            resetWindow();
+        if (!anchored_) {
+            anchored_ = true;
+            edge_ = t;
             return 1;
         }
-        // Whole periods since the latest signal; below one it is 0 (a cast truncates to the
-        // floor for what is not negative).
-        const double since = (t - latest_) * perTick_ + kTolerance;
-        const double whole = since < 1.0 ? 0.0 : since;
-        if (whole < 1.0 && unconfirmed_ > 0 && since < kLateSignal) {
-            // The signal of a period counted already: a late signal (the kernel side's own
-            // delay) that the wake-up before took by the clock.
-            --unconfirmed_;
-            return 0;
+        const double since = (t - edge_) * perTick_;
+        uint32_t periods;
+        if (since + kTolerance < 1.0) {
+            if (owed_ > 0 && since < kLateSignal) {
+                --owed_;
+                return 0;  // the late signal of a half counted by time already
+            }
+            // A signal of a half the line has not reached: the line runs late, and the half
+            // was complete by now.
+            owed_ = 0;
+            edge_ = t;
+            liftBudget_ = 0.0;
+            periods = 1;
+        } else {
+            const double whole = since + kTolerance > kMostPeriods ? kMostPeriods : since + kTolerance;
+            periods = static_cast<uint32_t>(whole);
+            edge_ += periods * period_;
+            owed_ = periods - 1;
         }
-        const uint32_t periods = whole < 1.0 ? 1u : whole > kMostPeriods ? uint32_t(kMostPeriods) : static_cast<uint32_t>(whole);
-        // Periods counted beyond this wake-up's own signal may still come as signals of their
-        // own, late, also after wake-ups that count periods of their own.
-        unconfirmed_ = unconfirmed_ + (periods - 1) > kMostOwed ? kMostOwed : unconfirmed_ + (periods - 1);
-        uint32_t counted = periods;
-        latest_ += periods * period_;
-        double gap = t - latest_;
-        // Held to the cards: wake-ups three quarters of a period off the edge, one after another,
-        // are a count that slipped by a period (a late signal taken for a period's own, or
-        // the other way round), not wake-ups that late or early all alike; the edge itself
-        // moves too slowly for that.
-        // The run counts up for late wake-ups and down for early ones.
-        const int32_t off = gap >= kSlipped * period_ ? 1 : gap <= -kSlipped * period_ ? -1 : 0;
-        offRun_ = off != 0 && (offRun_ > 0) == (off > 0) ? offRun_ + off : off;
-        if (offRun_ == kRun || offRun_ == -kRun) {
-            counted += off;  // never below zero: an early wake-up counted one period
-            latest_ += off * period_;
-            gap -= off * period_;
-            // The edge that let the count slip is placed again by the wake-ups to come.
-            settling_ = kSettling;
-            offRun_ = 0;
-        }
-        if (gap < 0) {
-            // The first wake-ups after a start place the edge (the first of them may have come
-            // late); after them it moves a step at a time.
-            latest_ -= settling_ > 0 || -gap < kMostStep * period_ ? -gap : kMostStep * period_;
-            gap = 0;
-        }
-        if (settling_ > 0)
-            --settling_;
-        if (gap < smallestGap_)
-            smallestGap_ = gap;
-        if (++windowCount_ == kWindow) {
-            latest_ += smallestGap_ < kMostStep * period_ ? smallestGap_ : kMostStep * period_;
-            resetWindow();
-        }
-        return counted;
+        follow(waited ? t - edge_ : 1e300, periods);
+        return periods;
     }
 
 private:
-    void resetWindow() {
-        smallestGap_ = period_;
-        windowCount_ = 0;
+    // The line's part of a crystal's drift: where the quickest wake-ups of a window came,
+    // against where they came right after the start.
+    void follow(double late, uint32_t periods) {
+        if (late < windowQuickest_)
+            windowQuickest_ = late;
+        windowPeriods_ += periods;
+        if (windowPeriods_ < kWindow)
+            return;
+        liftBudget_ += kMostDrift * windowPeriods_ * period_;
+        if (floor_ < 0.0) {
+            // The first window after the start, when the line is the cards' own: how soon
+            // after a half the quickest wake-ups come on this machine.
+            floor_ = windowQuickest_ < kMostFloor * period_ ? windowQuickest_ : kMostFloor * period_;
+            liftBudget_ = 0.0;
+        } else {
+            // A window whose quickest wake-up came no later than the drift since the line was
+            // last confirmed confirms it again (lifted by that drift); one that came later is
+            // load, and the drift it may hide is still owed to the next window.
+            const double lift = windowQuickest_ - floor_;
+            if (lift <= liftBudget_) {
+                if (lift > 0.0)
+                    edge_ += lift;
+                liftBudget_ = 0.0;
+            }
+        }
+        resetWindow();
     }
 
-    static constexpr uint32_t kWindow = 8;
-    // Wake-ups that far off, in a row, that mean the count slipped: 32 wake-ups each three
-    // quarters of a period late, none of them losing a signal, is more than a machine that
-    // still streams does.
-    static constexpr double kSlipped = 3.0 / 4;
-    static constexpr int32_t kRun = 32;
-    // Wake-ups after a start, or after the count slipped, that may pull the edge down at once.
-    static constexpr uint32_t kSettling = 16;
-    // A signal less than seven eighths of a period after the latest period counted, while
-    // periods counted by the clock still owe their signals, is one of those: a period's own
-    // signal never comes early. The last eighth is left for the spread of the wake-ups below
-    // the edge (the kernel's own delays, tens of microseconds); a late signal that comes in
-    // it is counted as a period, and the period's own signal then comes early and is taken
-    // as the late one, so the count is right again a period later.
+    void resetWindow() {
+        windowQuickest_ = 1e300;
+        windowPeriods_ = 0;
+    }
+
+    static constexpr uint32_t kWindow = 64;
+    // How far the cards' crystal may drift against our counter, with a margin: a quartz is
+    // specified to within a hundred or two parts per million.
+    static constexpr double kMostDrift = 250e-6;
+    // The quickest wake-ups after the start, as the line's floor, are taken at most this late:
+    // a start under load does not make the line early for the rest of the run.
+    static constexpr double kMostFloor = 1.0 / 16;
+    // A signal less than seven eighths of a period after the latest edge, while the wake-up
+    // before counted halves by time whose signals had not come, is one of those: a period's
+    // own signal does not come early. The last eighth is left for a line that runs a little
+    // late.
     static constexpr double kLateSignal = 7.0 / 8;
-    // The edge's steps: a 256th of a period every 8 wake-ups follows a card half a per mille
-    // slow; a larger lift would raise the edge to the quickest of only 8 wake-ups, and a
-    // quicker one after them would look early.
-    static constexpr double kMostStep = 1.0 / 256;
-    // Signals merged for good stay owed too; the bound keeps a clock that later runs ahead of
-    // the cards from taking more than this many of their signals for late ones.
-    static constexpr uint32_t kMostOwed = 1024;
-    // A wake-up exactly as quick as the quickest is a period on, whatever the rounding.
-    static constexpr double kTolerance = 1.0 / 1024;
+    // A wake-up at the very edge is a period on, whatever the rounding.
+    static constexpr double kTolerance = 1.0 / 4096;
     // A host stalled for minutes still comes back in step; more is no count of periods.
     static constexpr double kMostPeriods = 1u << 24;
     // Longer than any period in counter ticks (an hour at a GHz counter).
@@ -151,12 +152,12 @@ private:
 
     double period_ = 1.0;
     double perTick_ = 1.0;
-    double latest_ = 0.0;
-    double smallestGap_ = 0.0;
-    uint32_t windowCount_ = 0;
-    uint32_t unconfirmed_ = 0;
-    uint32_t settling_ = 0;
-    int32_t offRun_ = 0;  // wake-ups that far off in a row: + late, - early
-    bool started_ = false;
+    double edge_ = 0.0;
+    double floor_ = 0.0;
+    double liftBudget_ = 0.0;
+    double windowQuickest_ = 1e300;
+    uint32_t windowPeriods_ = 0;
+    uint32_t owed_ = 0;
+    bool anchored_ = false;
     bool known_ = false;
 };
