@@ -128,6 +128,7 @@ void Simulator::reset(int cards, uint32_t bufferFrames, int32_t rate) {
     drivenTime_ = true;
     drivenCounter_ = kDrivenEpoch;
     publishTime();
+    clearStaging();
 }
 
 // ---- configuration ----
@@ -367,6 +368,7 @@ void Simulator::signalPeriod() { signalPeriods(1); }
 // Every half due is completed before the first of their signals goes out: a card's DMA keeps
 // its time even when the signals (here: the clock thread) come late.
 void Simulator::signalPeriods(int halves) {
+    applyStaging();
     HANDLE events[kMaxSimCards];
     int eventCount = 0;
     {
@@ -377,6 +379,8 @@ void Simulator::signalPeriods(int halves) {
         for (int i = 0; i < cardCount_; ++i)
             if (cards_[i].event)
                 events[eventCount++] = cards_[i].event;
+        if (eventCount > 0 && holdSignals(halves))
+            eventCount = 0;
         // The signal goes out under the lock, so an unregistration cannot close the event
         // between our reading it and setting it. Halves completed at once (the clock came
         // late) signal once, as a card's late deferred call in the kernel sets the event once
@@ -435,6 +439,130 @@ void Simulator::stopClock() {
     clock_.join();
 }
 
+// ---- staging ----
+
+namespace {
+bool within(uint32_t value, uint32_t low, uint32_t high) { return value >= low && value <= high; }
+
+// Each part of a plan whole or not at all: a stall without its interval, or a rate without
+// its time, is nothing to stage.
+StagingPlan keptParts(StagingPlan p) {
+    using namespace staging;
+    if (!within(p.vanishAfterMs, 1, kLongestMs))
+        p.vanishAfterMs = 0;
+    if (!within(p.stallMs, 1, kLongestStallMs) || !within(p.stallEveryMs, p.stallMs + 1, kLongestStallEveryMs))
+        p.stallMs = p.stallEveryMs = 0;
+    if (p.newRate < kLowestRate || p.newRate > kHighestRate || !within(p.newRateAfterMs, 1, kLongestMs)) {
+        p.newRate = 0;
+        p.newRateAfterMs = 0;
+    }
+    if (!within(p.newBufferFrames, kFewestFrames, kMostFrames) || !within(p.newBufferFramesAfterMs, 1, kLongestMs)) {
+        p.newBufferFrames = 0;
+        p.newBufferFramesAfterMs = 0;
+    }
+    return p;
+}
+}  // namespace
+
+void Simulator::stage(const StagingPlan& plan) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    staging_ = Staging{};
+    staging_.plan = keptParts(plan);
+    const StagingPlan& p = staging_.plan;
+    stalled_ = false;
+    staged_ = p.vanishAfterMs != 0 || p.stallMs != 0 || p.newRate != 0 || p.newBufferFrames != 0;
+}
+
+// Under mutex_.
+void Simulator::clearStaging() {
+    staging_ = Staging{};
+    staged_ = false;
+    stalled_ = false;
+    heldSignals_ = 0;
+}
+
+// Under mutex_, after a request the card carried out. Streaming starts with the first run
+// request that sets a channel running; later ones (other cards, a restart) leave the plan's
+// time alone, so each event comes once however the host stops and starts.
+void Simulator::noteRunRequest(int card, const ControlRequest& request) {
+    const CardState& c = cards_[card];
+    if (!staged_.load() || staging_.running || !request.is(CmdRunChannels) || !request.word(RequestOffset::runFlag) ||
+        (c.runMask[0] | c.runMask[1]) == 0)
+        return;
+    LARGE_INTEGER now;
+    driverTime(now);
+    staging_.running = true;
+    staging_.start = now.QuadPart;
+    staging_.startDriven = drivenTime_.load();
+}
+
+// Without mutex_: the rate and size changes go through the public setters, which take it.
+void Simulator::applyStaging() {
+    if (!staged_.load(std::memory_order_acquire))
+        return;
+    LARGE_INTEGER now;
+    driverTime(now);
+    bool newRate = false, newFrames = false;
+    StagingPlan plan;
+    int cards;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        Staging& s = staging_;
+        if (!s.running || s.vanished)
+            return;
+        // The counter went over from the cards' own time to real time or back: the two do not
+        // compare, so the plan goes on from here.
+        if (s.startDriven != drivenTime_.load()) {
+            s.start = now.QuadPart;
+            s.startDriven = drivenTime_.load();
+        }
+        const int64_t elapsed = now.QuadPart - s.start;
+        const int64_t frequency = counterFrequency();
+        auto ticks = [frequency](uint32_t ms) { return int64_t(ms) * frequency / 1000; };
+        auto reached = [&](uint32_t ms) { return ms != 0 && elapsed >= ticks(ms); };
+        if (reached(s.plan.vanishAfterMs)) {
+            // Gone from the bus: the kernel side lets go of the events and fails whatever
+            // still reaches it through a handle; the handles themselves still close.
+            for (int i = 0; i < cardCount_; ++i) {
+                CardState& c = cards_[i];
+                std::fill(std::begin(c.faults), std::end(c.faults), Fault::CallFails);
+                if (c.event)
+                    kernelCloseHandle(c.event);
+                c.event = nullptr;
+                c.runMask[0] = c.runMask[1] = 0;
+            }
+            cardCount_ = 0;
+            s.vanished = true;
+            stalled_ = false;
+            return;
+        }
+        if (s.plan.stallMs != 0) {
+            const int64_t every = ticks(s.plan.stallEveryMs);
+            stalled_ = elapsed >= every && elapsed % every < ticks(s.plan.stallMs);
+        }
+        newRate = !s.rateChanged && reached(s.plan.newRateAfterMs);
+        newFrames = !s.framesChanged && reached(s.plan.newBufferFramesAfterMs);
+        s.rateChanged = s.rateChanged || newRate;
+        s.framesChanged = s.framesChanged || newFrames;
+        plan = s.plan;
+        cards = cardCount_;
+    }
+    for (int i = 0; i < cards; ++i) {
+        if (newRate)
+            setRateOnCard(i, plan.newRate);
+        if (newFrames)
+            setBufferFrames(i, plan.newBufferFrames);
+    }
+}
+
+// Under mutex_. A stalled card's DMA goes on; only its interrupt stays away.
+bool Simulator::holdSignals(int halves) {
+    if (!stalled_.load(std::memory_order_acquire))
+        return false;
+    heldSignals_.fetch_add(uint64_t(halves), std::memory_order_acq_rel);
+    return true;
+}
+
 // ---- device calls ----
 
 HDEVINFO Simulator::getClassDevs(const GUID* classGuid, DWORD flags) {
@@ -448,6 +576,7 @@ HDEVINFO Simulator::getClassDevs(const GUID* classGuid, DWORD flags) {
 }
 
 BOOL Simulator::enumInterfaces(HDEVINFO set, const GUID* classGuid, DWORD index, PSP_DEVICE_INTERFACE_DATA data) {
+    applyStaging();
     std::lock_guard<std::mutex> lock(mutex_);
     auto* s = static_cast<DeviceInfoSet*>(set);
     if (!s || set == INVALID_HANDLE_VALUE || s->magic != kSetMagic || !classGuid) {
@@ -516,6 +645,7 @@ BOOL Simulator::destroyInfoList(HDEVINFO set) {
 }
 
 HANDLE Simulator::createFile(LPCSTR path, DWORD access) {
+    applyStaging();
     std::lock_guard<std::mutex> lock(mutex_);
     const size_t prefix = sizeof kPathPrefix - 1;
     if (!path || std::strncmp(path, kPathPrefix, prefix) != 0) {
@@ -557,6 +687,7 @@ int Simulator::closeCardHandle(HANDLE handle) {
 
 BOOL Simulator::deviceIoControl(HANDLE device, DWORD code, LPVOID in, DWORD inSize, LPVOID out, DWORD outSize,
                                 LPDWORD returned) {
+    applyStaging();
     std::lock_guard<std::mutex> lock(mutex_);
     const int card = cardOf(device);
     if (card < 0) {
@@ -586,6 +717,7 @@ BOOL Simulator::deviceIoControl(HANDLE device, DWORD code, LPVOID in, DWORD inSi
         std::memcpy(out, &block, sizeof block);
         if (returned)
             *returned = sizeof block;
+        noteRunRequest(card, request);
     }
     ++totalRequests_;
     if (index >= 0)

@@ -70,6 +70,39 @@ struct CardState {
     std::vector<int32_t> capture[kChannels];
 };
 
+// The cards' bad day, staged for a host to live through: what cards do besides streaming.
+// Each time counts from the first run request after Simulator::stage() (streaming time, not
+// the time a host sat with the driver open), on the time the driver's counter reads: the
+// cards' own while they are ticked by hand, real time under the real-time clock. A value of
+// 0, or a part whose values are out of the ranges below, stages nothing of its kind.
+struct StagingPlan {
+    // The cards leave the bus: every request on a handle still open fails as
+    // Fault::CallFails does, no card is listed or opened any more, the cards let go of their
+    // events (no signal comes again) and their DMA stops. Once.
+    uint32_t vanishAfterMs = 0;
+    // Every stallEveryMs the cards stop interrupting for stallMs: their DMA goes on, and the
+    // halves they complete meanwhile are never signalled; the next signal is the first half
+    // completed after the stall. A late kernel deferred call, which signals the halves it
+    // finds at once, is the real-time clock's own late tick; this is the card that goes quiet.
+    uint32_t stallMs = 0;
+    uint32_t stallEveryMs = 0;
+    // Every card takes this rate by itself (as setRateOnCard) once, after newRateAfterMs.
+    // The real-time clock takes its period at the cards' start: the new one from the next.
+    int32_t newRate = 0;
+    uint32_t newRateAfterMs = 0;
+    // Every card answers this many frames per half from then on (as setBufferFrames) once,
+    // and plays halves of that size at once.
+    uint32_t newBufferFrames = 0;
+    uint32_t newBufferFramesAfterMs = 0;
+};
+namespace staging {
+constexpr uint32_t kLongestMs = 24u * 60 * 60 * 1000;     // any time of the plan: a day
+constexpr uint32_t kLongestStallMs = 10 * 1000;            // and shorter than its interval
+constexpr uint32_t kLongestStallEveryMs = 60u * 60 * 1000;
+constexpr int32_t kLowestRate = 8000, kHighestRate = 192000;
+constexpr uint32_t kFewestFrames = 16, kMostFrames = 8192;
+}  // namespace staging
+
 class Simulator {
 public:
     static Simulator& get();
@@ -148,6 +181,14 @@ public:
     uint64_t lostSignals() const { return lostSignals_.load(std::memory_order_acquire); }
     static uint64_t nowNs();
 
+    // Staging (see StagingPlan). A new plan replaces the one before and waits for the next
+    // run request; reset() clears it. Applied where the cards meet the driver: at each
+    // completed half (tick() or the real-time clock) and at each device call, so an event
+    // lands at the first of those at or after its time.
+    void stage(const StagingPlan& plan);
+    // Halves the cards completed in a stall with an event registered, never signalled.
+    uint64_t heldSignals() const { return heldSignals_.load(std::memory_order_acquire); }
+
     // The device calls, as the platform routes them here.
     HDEVINFO getClassDevs(const GUID* classGuid, DWORD flags);
     BOOL enumInterfaces(HDEVINFO set, const GUID* classGuid, DWORD index, PSP_DEVICE_INTERFACE_DATA data);
@@ -197,6 +238,23 @@ private:
     void publishTime();
     void signalPeriod();
     void signalPeriods(int halves);
+
+    // Staging: the plan and how far it got, under mutex_; the flags are read without it.
+    struct Staging {
+        StagingPlan plan;
+        bool running = false;  // the run request came: `start` holds its time
+        bool startDriven = false;
+        int64_t start = 0;
+        bool vanished = false, rateChanged = false, framesChanged = false;
+    };
+    Staging staging_;
+    std::atomic<bool> staged_{false};
+    std::atomic<bool> stalled_{false};
+    std::atomic<uint64_t> heldSignals_{0};
+    void clearStaging();
+    void applyStaging();
+    void noteRunRequest(int card, const ControlRequest& request);
+    bool holdSignals(int halves);
 };
 
 // Closes a handle that is not one of the simulator's: the system's own CloseHandle.
