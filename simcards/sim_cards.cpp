@@ -13,6 +13,15 @@
 //   Input         REG_SZ loopback | generator | silence                (default loopback)
 // "loopback" records on each input what the same card's output of that number plays;
 // "generator" a test signal that names its card, channel and frame.
+// The cards' bad day, staged (sim::StagingPlan; times from the driver's first run request,
+// each value absent or out of range stages nothing of its kind, the default):
+//   VanishAfterSeconds           DWORD  1..86400      the cards leave the bus
+//   StallMilliseconds            DWORD  1..10000      the cards stop interrupting this long,
+//   StallEverySeconds            DWORD  1..3600       this often (not shorter than the stall)
+//   NewSampleRate                DWORD  8000..192000  the cards take this rate by themselves,
+//   NewSampleRateAfterSeconds    DWORD  1..86400      this long after
+//   NewBufferFrames              DWORD  16..8192      the cards answer this buffer size,
+//   NewBufferFramesAfterSeconds  DWORD  1..86400      this long after
 #include <win32.h>
 
 #include <atomic>
@@ -46,6 +55,7 @@ struct Settings {
     uint32_t bufferFrames = 256;
     int32_t rate = 48000;
     sim::InputSource input = sim::InputSource::Loopback;
+    sim::StagingPlan staging;
 };
 
 HMODULE g_self;
@@ -89,6 +99,16 @@ Settings readSettings() {
     s.bufferFrames = readDword(key, L"BufferFrames", 16, 8192, s.bufferFrames);
     s.rate = static_cast<int32_t>(readDword(key, L"SampleRate", 8000, 192000, static_cast<DWORD>(s.rate)));
     s.input = readInput(key, s.input);
+    using namespace sim::staging;
+    const DWORD longest = kLongestMs / 1000;
+    sim::StagingPlan& p = s.staging;
+    p.vanishAfterMs = 1000 * readDword(key, L"VanishAfterSeconds", 1, longest, 0);
+    p.stallMs = readDword(key, L"StallMilliseconds", 1, kLongestStallMs, 0);
+    p.stallEveryMs = 1000 * readDword(key, L"StallEverySeconds", 1, kLongestStallEveryMs / 1000, 0);
+    p.newRate = static_cast<int32_t>(readDword(key, L"NewSampleRate", kLowestRate, kHighestRate, 0));
+    p.newRateAfterMs = 1000 * readDword(key, L"NewSampleRateAfterSeconds", 1, longest, 0);
+    p.newBufferFrames = readDword(key, L"NewBufferFrames", kFewestFrames, kMostFrames, 0);
+    p.newBufferFramesAfterMs = 1000 * readDword(key, L"NewBufferFramesAfterSeconds", 1, longest, 0);
     RegCloseKey(key);
     return s;
 }
@@ -139,6 +159,8 @@ void startCards() {
         cards.reset(s.cards, s.bufferFrames, s.rate);
         cards.setInputSource(s.input);
         cards.setCaptureLimit(0);
+        // Every driver created with the cards fresh lives through the whole day again.
+        cards.stage(s.staging);
         g_configured = true;
     }
     cards.startClock();
