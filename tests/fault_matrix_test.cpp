@@ -92,8 +92,16 @@ const Deviation kDeviations[] = {
      "no sample memory, so no buffers can be placed and nothing streams", [](Outcome& o, int) { noBuffers(o); }},
     {Stage::Creation, CmdSetNotifyEvent, Where::CardZero, "no event registered, so no period reaches the host",
      [](Outcome& o, int) { o.periods = 0; }},
-    {Stage::Init, CmdQueryBufferFrames, Where::CardZero, "init reads a buffer size of 0 and offers it",
-     [](Outcome& o, int) { o.bufferSize = 0; }},
+    {Stage::Init, CmdQueryBufferFrames, Where::CardZero,
+     "init reads a buffer size of 0 and offers it; createBuffers finds the cards at their own size, refuses the "
+     "host's and asks it to reset, so nothing streams",
+     [](Outcome& o, int) {
+         o.bufferSize = 0;
+         o.create = ASE_InvalidMode;
+         o.start = o.stop = ASE_InvalidMode;
+         o.periods = 0;
+         o.silentCard = -2;
+     }},
     {Stage::CreateBuffers, CmdSetChannelBuffer, Where::AnyCard, "the card has no buffers bound",
      [](Outcome& o, int card) { o.silentCard = card; }},
     {Stage::Start, CmdRunChannels, Where::AnyCard, "the card does not run",

@@ -87,6 +87,7 @@ TEST_F(GoldenSessionTest, AWholeTwoCardSessionAsksTheCardsExactlyThis) {
         "card0 frames",
         "card0 rate 96000",
         "card1 rate 96000",
+        "card0 frames",
         "card0 bind in1/0 +0",
         "card0 bind in1/1 +1024",
         "card1 bind in2/0 +2048",

@@ -249,11 +249,12 @@ TEST_F(StreamingTest, BuffersLieInTheSampleMemoryByArrayPositionAndAreProgrammed
     auto* memory = static_cast<uint8_t*>(card().sampleMemory());
     const size_t offsets[4][2] = {{0, 1024}, {2048, 3072}, {4096, 5120}, {6144, 7168}};
     auto log = card().log();
-    ASSERT_EQ(log.size(), 9u);  // eight programmings, then the rate
+    ASSERT_EQ(log.size(), 10u);  // the cards' size asked again, eight programmings, then the rate
+    EXPECT_TRUE(log[0].request.is(CmdQueryBufferFrames));
     for (size_t k = 0; k < 4; ++k) {
         for (int half = 0; half < 2; ++half) {
             EXPECT_EQ(infos[k].buffers[half], memory + offsets[k][half]) << "entry " << k << " half " << half;
-            const ControlRequest& r = log[2 * k + half].request;
+            const ControlRequest& r = log[1 + 2 * k + half].request;
             EXPECT_TRUE(r.is(CmdSetChannelBuffer));
             EXPECT_EQ(r.word(RequestOffset::direction), k < 2 ? 1u : 0u);
             EXPECT_EQ(r.word(RequestOffset::channel), k % 2);
@@ -261,8 +262,8 @@ TEST_F(StreamingTest, BuffersLieInTheSampleMemoryByArrayPositionAndAreProgrammed
             EXPECT_EQ(r.address(RequestOffset::bufferAddress), reinterpret_cast<uintptr_t>(memory + offsets[k][half]));
         }
     }
-    EXPECT_TRUE(log[8].request.is(CmdSetRate));
-    EXPECT_EQ(log[8].request.word(RequestOffset::rate), 48000u);
+    EXPECT_TRUE(log[9].request.is(CmdSetRate));
+    EXPECT_EQ(log[9].request.word(RequestOffset::rate), 48000u);
     EXPECT_EQ(card().outOfBoundsBindings(), 0u);
 }
 
@@ -310,11 +311,12 @@ TEST_F(StreamingTest, NoEntriesStillSetsTheRateOnEveryCard) {
     card().clearLog();
     EXPECT_EQ(asio->createBuffers(nullptr, 0, g_bufferFrames, &host.callbacks), ASE_OK);
     auto log = card().log();
-    ASSERT_EQ(log.size(), 2u);
+    ASSERT_EQ(log.size(), 3u);  // the cards' size asked again, then the rate on each card
+    EXPECT_TRUE(log[0].request.is(CmdQueryBufferFrames));
     for (int i = 0; i < 2; ++i) {
-        EXPECT_TRUE(log[i].request.is(CmdSetRate));
-        EXPECT_EQ(log[i].card, i);
-        EXPECT_EQ(log[i].request.word(RequestOffset::rate), 48000u);
+        EXPECT_TRUE(log[1 + i].request.is(CmdSetRate));
+        EXPECT_EQ(log[1 + i].card, i);
+        EXPECT_EQ(log[1 + i].request.word(RequestOffset::rate), 48000u);
     }
     EXPECT_EQ(asio->start(), ASE_OK);
     EXPECT_EQ(requests(CmdRunChannels).size(), 0u);  // no card has a channel to run

@@ -129,8 +129,11 @@ public:
     PeriodClock periodClock;
     double counterTicksPerSecond = 1e7;
     int32_t cardRateSeen = 0;
-    // The rate a host's setSampleRate is asking the cards for, while it asks.
-    std::atomic<int32_t> hostRateInFlight{0};
+    // The cards' rate the host knows of (told, read back, or set by itself), with who is
+    // changing it: one word, so that a rate the cards take by themselves is claimed by exactly
+    // one of the period thread and the host's calls, and never while the host's own change
+    // is under way. See RateWord.
+    std::atomic<uint64_t> rateWord{0};
     // Host threads calling the transport and the rate change one at a time.
     std::mutex transportLock;
     int32_t processNow = 1;
@@ -147,7 +150,50 @@ private:
     void releaseAllBuffers();
     void stopCards();
     bool waitHostCallsOut();
+
+public:
+    // The host's own rate change (setSampleRate, and the rate createBuffers sets again) holds
+    // the rate word from begin to end: nothing it does to the cards is news to the host.
+    uint64_t beginRateChange();
+    void endRateChange(uint64_t begun, int32_t toldHz);
+    // Brings the driver's rate to the cards' own. Answers the cards' rate as read (0 when not
+    // known) and sets `newsHz` for the one caller that found a rate the host was not told,
+    // which then tells it. `exact` also replaces a fraction the host asked for by the cards'
+    // whole rate (a host's poll).
+    int32_t followCardsRate(bool exact, int32_t& newsHz);
+    // Tells the host of a rate from one of its own threads, counted as a host-thread call.
+    // Touches nothing of the object once the host has the thread (it may release it there).
+    void tellHostRate(double rate);
 };
+
+// The layout of AsioDirectSound::rateWord: the rate in the low 32 bits, two marks, and a count
+// of changes above them, so that a claim read before a change never lands after it.
+namespace RateWord {
+constexpr uint64_t kHostChanging = uint64_t(1) << 32;
+constexpr uint64_t kNoticing = uint64_t(1) << 33;
+constexpr uint64_t kChange = uint64_t(1) << 34;
+inline int32_t told(uint64_t word) { return static_cast<int32_t>(static_cast<uint32_t>(word)); }
+// The word after a change from `word` that leaves the host knowing `toldHz`, marks cleared.
+inline uint64_t next(uint64_t word, int32_t toldHz) {
+    return ((word & ~(kChange - 1)) + kChange) | static_cast<uint32_t>(toldHz);
+}
+}  // namespace RateWord
+
+// Host calls made on the host's own threads (a rate or buffer size notice, the questions of
+// createBuffers) are counted while they are in the host, so that disposeBuffers and Release
+// return only once none is: a host may free its table then. Module-wide, not per object:
+// the count is given back after the host returns, when a host that released the object in
+// there has already freed it.
+class HostThreadCall {
+public:
+    HostThreadCall();
+    ~HostThreadCall();
+    HostThreadCall(const HostThreadCall&) = delete;
+    HostThreadCall& operator=(const HostThreadCall&) = delete;
+};
+// Waits until no host-thread call of another thread is in the host, boundMs at the most.
+// The caller's own (disposeBuffers or Release from inside such a call) are not waited for.
+bool WaitHostThreadCallsOut(DWORD boundMs);
 
 // How long a host call waits for a callback that is still in the host. A callback blocked
 // on the very thread that waits (a host that holds its own lock across stop while its
@@ -160,8 +206,9 @@ constexpr int32_t kAsioCanReportOverload = 0x24042012;
 
 // The one live driver object, or null. The period thread reaches the object only here.
 extern std::atomic<AsioDirectSound*> g_driver;
-// The device buffer size in frames, as the cards report it.
-extern int32_t g_bufferFrames;
+// The device buffer size in frames, as the cards reported it last: init and createBuffers
+// read it on the host's threads, any of them at once.
+extern std::atomic<int32_t> g_bufferFrames;
 
 // Reads the driver's settings from the registry.
 class RegistryKey {

@@ -1,5 +1,8 @@
 // The host's double buffers in the cards' sample memory, and the transport.
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 
 #include "asio_direct_sound.h"
 #include "card/cards.h"
@@ -39,7 +42,47 @@ bool channelRepeated(const ASIOBufferInfo* infos, int32_t count) {
                 return true;
     return false;
 }
+
+// Host calls on the host's own threads that are in the host now, and how many of them the
+// calling thread itself is inside of.
+std::atomic<int32_t> g_hostThreadCalls{0};
+thread_local int32_t t_ownHostThreadCalls = 0;
+std::mutex g_hostThreadCallsLock;
+std::condition_variable g_hostThreadCallsDone;
+
+// Asks the host to take the cards' new buffer size. The size message first, unasked: some
+// hosts act on it but answer 0 when asked whether they take it; a 0 answer means it was not
+// taken, and the reset request is what every host acts on.
+void tellHostBufferSize(ASIOCallbacks* host, int32_t frames) {
+    HostThreadCall call;
+    if (!host->asioMessage)
+        return;
+    if (host->asioMessage(kAsioBufferSizeChange, frames, nullptr, nullptr) == 0)
+        host->asioMessage(kAsioResetRequest, 0, nullptr, nullptr);
+}
 }  // namespace
+
+HostThreadCall::HostThreadCall() {
+    ++t_ownHostThreadCalls;
+    g_hostThreadCalls.fetch_add(1);
+}
+
+HostThreadCall::~HostThreadCall() {
+    --t_ownHostThreadCalls;
+    {
+        // Under the lock, so that a waiter cannot miss the last one leaving.
+        std::lock_guard<std::mutex> lock(g_hostThreadCallsLock);
+        g_hostThreadCalls.fetch_sub(1);
+    }
+    g_hostThreadCallsDone.notify_all();
+}
+
+bool WaitHostThreadCallsOut(DWORD boundMs) {
+    const int32_t own = t_ownHostThreadCalls;
+    std::unique_lock<std::mutex> lock(g_hostThreadCallsLock);
+    return g_hostThreadCallsDone.wait_for(lock, std::chrono::milliseconds(boundMs),
+                                          [&] { return g_hostThreadCalls.load() <= own; });
+}
 
 // Waits until the period thread is not inside the host: a host may free its callback table
 // as soon as the call returns. Never while holding the transport lock, since the callback
@@ -57,7 +100,7 @@ ASIOError AsioDirectSound::createBuffers(ASIOBufferInfo* bufferInfos, int32_t nu
         return ASE_InvalidParameter;
     // The sample memory holds halves of the device's size only, and the cards play that
     // size whatever the host asks: any other size would place halves past the block.
-    if (bufferSize != g_bufferFrames)
+    if (bufferSize != g_bufferFrames.load())
         return ASE_InvalidMode;
     // A running stream's halves are bound on the cards and handed over each period.
     if (streamState.load() == kStreamRunning)
@@ -74,13 +117,31 @@ ASIOError AsioDirectSound::createBuffers(ASIOBufferInfo* bufferInfos, int32_t nu
     if (placed > 0 && (!memory || end > bufferMemoryBytes))
         return ASE_NoMemory;
 
+    // The cards' size may have changed since the host read it (their control panel): halves
+    // of the old size would be played as halves of the new one, overlapping or short. Read
+    // here, on the host's thread, never on the period path. A card that answers nothing (0)
+    // has told no change.
+    const int32_t cardsFrames = CardsGetBufferFrames();
+    if (cardsFrames != 0 && cardsFrames != bufferSize) {
+        // Nothing is programmed; the host reads the new size from getBufferSize after its
+        // reset. A host that only creates buffers again on this object gets them as long as
+        // the sample memory, sized at creation, holds them; a new object maps the new size.
+        g_bufferFrames = cardsFrames;
+        tellHostBufferSize(hostCallbacks, cardsFrames);
+        return ASE_InvalidMode;
+    }
+
     // The host is asked before the lock is taken: it may call back into the driver.
-    if (hostCallbacks->asioMessage)
-        hostCallbacks->asioMessage(kAsioEngineVersion, 0, nullptr, nullptr);
-    const bool timeInfo =
-        hostCallbacks->asioMessage && hostCallbacks->asioMessage(kAsioSupportsTimeInfo, 0, nullptr, nullptr) == 1;
-    const bool overloads = hostCallbacks->asioMessage &&
-                           hostCallbacks->asioMessage(kAsioSelectorSupported, kAsioOverload, nullptr, nullptr) == 1;
+    bool timeInfo, overloads;
+    {
+        HostThreadCall call;
+        if (hostCallbacks->asioMessage)
+            hostCallbacks->asioMessage(kAsioEngineVersion, 0, nullptr, nullptr);
+        timeInfo =
+            hostCallbacks->asioMessage && hostCallbacks->asioMessage(kAsioSupportsTimeInfo, 0, nullptr, nullptr) == 1;
+        overloads = hostCallbacks->asioMessage &&
+                    hostCallbacks->asioMessage(kAsioSelectorSupported, kAsioOverload, nullptr, nullptr) == 1;
+    }
 
     std::lock_guard<std::mutex> lock(transportLock);
     if (streamState.load() == kStreamRunning)
@@ -115,7 +176,12 @@ ASIOError AsioDirectSound::createBuffers(ASIOBufferInfo* bufferInfos, int32_t nu
         CardsSetChannelBuffer(direction, entry.channelNum, 1, entry.buffers[1]);
         ++active;
     }
-    CardsSetSampleRate(rateIntegerPart(sampleRate.load()), kCardsTransport);
+    // The driver's rate, set again: the cards may have left it by themselves. Held as the
+    // host's own change, since it is the rate the host knows.
+    const uint64_t begun = beginRateChange();
+    const int32_t rateHz = rateIntegerPart(sampleRate.load());
+    const bool rateSet = CardsSetSampleRate(rateHz, kCardsTransport) != 0;
+    endRateChange(begun, rateSet ? rateHz : RateWord::told(begun));
     streamState = kStreamPrepared;
     return ASE_OK;
 }
@@ -154,6 +220,8 @@ ASIOError AsioDirectSound::disposeBuffers() {
         streamState = kStreamIdle;
     }
     waitHostCallsOut();
+    // And a rate notice that another host thread is delivering through the table.
+    WaitHostThreadCallsOut(kHostWaitMs);
     return ASE_OK;
 }
 

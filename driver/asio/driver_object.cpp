@@ -13,7 +13,7 @@ extern "C" const CLSID CLSID_AsioDirectSound = {
     0xA3F06D19, 0x2C4B, 0x47E8, {0x9B, 0x15, 0x6E, 0x0D, 0x83, 0xC7, 0xF2, 0xA4}};
 
 std::atomic<AsioDirectSound*> g_driver{nullptr};
-int32_t g_bufferFrames = 0;
+std::atomic<int32_t> g_bufferFrames{0};
 
 namespace {
 
@@ -72,11 +72,15 @@ AsioDirectSound::AsioDirectSound(IUnknown* outer) : CUnknown(outer) {
         return;
     }
     deviceOpen = 1;
-    g_bufferFrames = CardsGetBufferFrames();
-    bufferMemoryBytes = static_cast<uint32_t>(g_bufferFrames) * 64u * static_cast<uint32_t>(CardsCount());
-    CardsMapSampleMemory(&bufferMemory, static_cast<uint32_t>(g_bufferFrames) * 64u);
+    const int32_t frames = CardsGetBufferFrames();
+    g_bufferFrames = frames;
+    bufferMemoryBytes = static_cast<uint32_t>(frames) * 64u * static_cast<uint32_t>(CardsCount());
+    CardsMapSampleMemory(&bufferMemory, static_cast<uint32_t>(frames) * 64u);
     g_notifyThread = NotifyStart(this);
-    sampleRate = static_cast<double>(CardsGetSampleRate());
+    // The rate the host finds when it first asks: not news to it.
+    const int32_t rate = CardsGetSampleRate();
+    sampleRate = static_cast<double>(rate);
+    rateWord = RateWord::next(0, rate);
     outputChannelCount = static_cast<int16_t>(kChannelsPerCard * CardsCount());
     inputChannelCount = static_cast<int16_t>(kChannelsPerCard * CardsCount());
 }
@@ -127,6 +131,9 @@ AsioDirectSound::~AsioDirectSound() {
             streamState = kStreamIdle;
             callbacks = nullptr;
         }
+        // A rate or size notice on another host thread has read the table: the host may free
+        // it once Release returns.
+        WaitHostThreadCallsOut(kHostWaitMs);
         // The period thread may be inside the host, writing the sample memory or calling
         // outputReady: it finishes and ends before the memory and the cards go.
         NotifyRetire();

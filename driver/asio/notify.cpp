@@ -107,17 +107,11 @@ void AsioDirectSound::onPeriod(const DriverThread& thread) {
     // A rate the cards took by themselves (their control panel): one whole read of the status
     // word. The host's own change shows here too, and is not news to it.
     const int32_t cardRate = CardsGetSampleRate();
-    bool rateChanged = false;
     if (cardRate != cardRateSeen) {
         cardRateSeen = cardRate;
         // The cards' periods are the new rate's from here on, whoever changed it.
         if (cardRate > 0)
             restartPeriodClock(cardRate, 0);
-        if (cardRate > 0 && cardRate != hostRateInFlight.load() &&
-            cardRate != rateIntegerPart(sampleRate.load(std::memory_order_relaxed))) {
-            sampleRate.store(static_cast<double>(cardRate), std::memory_order_relaxed);
-            rateChanged = true;
-        }
     }
 
     // Signals merged into this wake-up are periods the cards completed all the same: the
@@ -156,8 +150,14 @@ void AsioDirectSound::onPeriod(const DriverThread& thread) {
                 return;
         }
     }
-    if (rateChanged && host->sampleRateDidChange) {
-        host->sampleRateDidChange(static_cast<double>(cardRate));
+    // Whether the host knows the cards' rate is another matter: they may have taken it while
+    // no period ran, and the host's poll may have told it already. Told once, by whichever
+    // notices first, and only from a period that goes on to its switch: the time record
+    // follows the driver's rate, flagged once.
+    int32_t newsHz = 0;
+    followCardsRate(false, newsHz);
+    if (newsHz > 0 && host->sampleRateDidChange) {
+        host->sampleRateDidChange(static_cast<double>(newsHz));
         if (!stillRunning())
             return;
     }

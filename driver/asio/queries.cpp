@@ -39,8 +39,11 @@ void AsioDirectSound::getDriverName(char* name) {
 int32_t AsioDirectSound::getDriverVersion() { return 2; }
 
 void AsioDirectSound::getErrorMessage(char* string) {
-    if (string)
-        std::snprintf(string, 128, "%s", errorText);
+    if (!string)
+        return;
+    // A refused rate change on another host thread writes the text under this lock.
+    std::lock_guard<std::mutex> lock(transportLock);
+    std::snprintf(string, 128, "%s", errorText);
 }
 
 ASIOError AsioDirectSound::getChannels(int32_t* numInputChannels, int32_t* numOutputChannels) {
@@ -73,8 +76,9 @@ ASIOError AsioDirectSound::getLatencies(int32_t* inputLatency, int32_t* outputLa
         return ASE_NotPresent;
     if (!inputLatency || !outputLatency)
         return ASE_InvalidParameter;
-    *inputLatency = scaledLatency(g_bufferFrames, inLatencyFactor);
-    *outputLatency = scaledLatency(g_bufferFrames, outLatencyFactor);
+    const int32_t frames = g_bufferFrames.load();
+    *inputLatency = scaledLatency(frames, inLatencyFactor);
+    *outputLatency = scaledLatency(frames, outLatencyFactor);
     return ASE_OK;
 }
 
@@ -84,7 +88,7 @@ ASIOError AsioDirectSound::getBufferSize(int32_t* minSize, int32_t* maxSize, int
         return ASE_NotPresent;
     if (!minSize || !maxSize || !preferredSize || !granularity)
         return ASE_InvalidParameter;
-    *minSize = *maxSize = *preferredSize = g_bufferFrames;
+    *minSize = *maxSize = *preferredSize = g_bufferFrames.load();
     *granularity = 0;
     return ASE_OK;
 }
@@ -95,13 +99,69 @@ ASIOError AsioDirectSound::canSampleRate(ASIOSampleRate rate) {
     return findSupportedRate(rate) != 0 ? ASE_OK : ASE_NoClock;
 }
 
+// ---- the rate the host knows of ----
+//
+// The cards may change their rate by themselves (their control panel), running or not. Such
+// a change reaches the host once, through sampleRateDidChange, from whichever notices it
+// first: the period thread (just before the switch) or the host's poll of getSampleRate
+// (from the polling thread, holding no lock). A host that changes the rate itself hears of
+// it once, from its own setSampleRate, and never again as a change of the cards.
+
+uint64_t AsioDirectSound::beginRateChange() {
+    // A claim in progress takes two stores: let it finish, then hold the word. Host changes
+    // come one at a time, under the transport lock.
+    for (;;) {
+        uint64_t word = rateWord.load();
+        if ((word & RateWord::kNoticing) == 0 && rateWord.compare_exchange_weak(word, word | RateWord::kHostChanging))
+            return word;
+        SwitchToThread();
+    }
+}
+
+void AsioDirectSound::endRateChange(uint64_t begun, int32_t toldHz) { rateWord.store(RateWord::next(begun, toldHz)); }
+
+int32_t AsioDirectSound::followCardsRate(bool exact, int32_t& newsHz) {
+    newsHz = 0;
+    uint64_t word = rateWord.load();
+    // Read after the word: a host change that begins after this read makes the claim fail,
+    // so a rate read before the host's change is never taken for news after it.
+    const int32_t cards = CardsGetSampleRate();
+    if (cards <= 0 || (word & (RateWord::kHostChanging | RateWord::kNoticing)) != 0)
+        return cards;
+    const bool untold = cards != RateWord::told(word);
+    if (!untold && !(exact && sampleRate.load() != static_cast<double>(cards)))
+        return cards;
+    // Only one caller gets the word for this change; the others find it told.
+    if (!rateWord.compare_exchange_strong(word, word | RateWord::kNoticing))
+        return cards;
+    sampleRate.store(static_cast<double>(cards));
+    rateWord.store(RateWord::next(word, cards));
+    if (untold)
+        newsHz = cards;
+    return cards;
+}
+
+void AsioDirectSound::tellHostRate(double rate) {
+    // Counted before the table is read: disposeBuffers forgets the table first and then waits
+    // for the count, so either it waits for this call or this call finds no table.
+    HostThreadCall call;
+    ASIOCallbacks* host = callbacks.load();
+    if (host && host->sampleRateDidChange)
+        host->sampleRateDidChange(rate);
+}
+
 ASIOError AsioDirectSound::getSampleRate(ASIOSampleRate* rate) {
     if (deviceOpen == 0)
         return ASE_NotPresent;
     if (!rate)
         return ASE_InvalidParameter;
-    sampleRate = static_cast<double>(CardsGetSampleRate());
-    *rate = sampleRate;
+    // The cards' own rate, which the driver takes for its own from here on.
+    int32_t newsHz = 0;
+    *rate = static_cast<double>(followCardsRate(true, newsHz));
+    // Without a table (before createBuffers, after disposeBuffers) this answer is how the host
+    // learns the rate; with one, it hears of the change as a host running the stream does.
+    if (newsHz > 0)
+        tellHostRate(static_cast<double>(newsHz));
     return ASE_OK;
 }
 
@@ -111,33 +171,37 @@ ASIOError AsioDirectSound::setSampleRate(ASIOSampleRate rate) {
     const int32_t tableRate = findSupportedRate(rate);
     if (tableRate == 0)
         return ASE_NoClock;
-    if (rate == sampleRate.load())
-        return ASE_OK;
-    ASIOCallbacks* host;
+    bool changed;
     {
         std::lock_guard<std::mutex> lock(transportLock);
         // What the cards run at now is what a refusal must leave them at.
         int32_t previous = CardsGetSampleRate();
+        // The driver's rate already, and the cards at it (or not telling): nothing to ask. Cards
+        // that moved away by themselves are asked again for the rate the host wants.
+        if (rate == sampleRate.load() && (previous <= 0 || previous == tableRate))
+            return ASE_OK;
         if (previous <= 0)
             previous = rateIntegerPart(sampleRate.load());
-        // The period thread sees the cards change under it: this change is the host's own.
-        hostRateInFlight = tableRate;
+        // The cards change under the period thread and the host's polls: this change is the
+        // host's own, not news to it.
+        const uint64_t begun = beginRateChange();
         const int32_t accepted = CardsSetSampleRate(tableRate, kCardsQuery, previous);
         if (!accepted) {
-            hostRateInFlight = 0;
+            endRateChange(begun, RateWord::told(begun));
             // The driver keeps its rate and the cards that took the new one went back to it:
             // the next time record must not announce a rate nobody runs at.
             formatErrorText("Sample Rate Can't cahnge to %dKhz\nPlease setup by audio panel", tableRate);
             return ASE_NoClock;
         }
+        // Cards set back to the rate the host already had is no change to the host.
+        changed = rate != sampleRate.load();
         sampleRate = rate;
         sampleRateHz = tableRate;
-        hostRateInFlight = 0;
-        host = callbacks.load();
+        endRateChange(begun, tableRate);
     }
     // Not under the lock: the host may well call the driver from in there.
-    if (host && host->sampleRateDidChange)
-        host->sampleRateDidChange(rate);
+    if (changed)
+        tellHostRate(rate);
     return ASE_OK;
 }
 
