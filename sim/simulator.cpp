@@ -46,6 +46,12 @@ void storeRate(GuardedBlock& status, int32_t rate) {
     __atomic_store_n(reinterpret_cast<int32_t*>(static_cast<uint8_t*>(status.data) + 28), rate, __ATOMIC_RELAXED);
 }
 
+// One period of a card in nanoseconds, at the rate it runs (48 kHz when it has none).
+uint64_t cardPeriodNs(const CardState& c) {
+    const int32_t rate = c.rate > 0 ? c.rate : 48000;
+    return uint64_t(c.bufferFrames) * 1000000000ull / uint64_t(rate);
+}
+
 bool rateSupported(int32_t rate) {
     static const int32_t rates[] = {32000, 44100, 48000, 88200, 96000, 176400, 192000};
     return std::find(std::begin(rates), std::end(rates), rate) != std::end(rates);
@@ -129,6 +135,11 @@ void Simulator::reset(int cards, uint32_t bufferFrames, int32_t rate) {
     drivenCounter_ = kDrivenEpoch;
     publishTime();
     clearStaging();
+    gridAnchorNs_ = 0;
+    gridPeriodNs_ = cardPeriodNs(cards_[0]);
+    gridDone_ = 0;
+    signalsAtRun_ = 0;
+    publishGrid(0, gridPeriodNs_);
 }
 
 // ---- configuration ----
@@ -367,12 +378,21 @@ void Simulator::signalPeriod() { signalPeriods(1); }
 
 // Every half due is completed before the first of their signals goes out: a card's DMA keeps
 // its time even when the signals (here: the clock thread) come late.
-void Simulator::signalPeriods(int halves) {
+int Simulator::signalPeriods(int halves) {
     applyStaging();
     HANDLE events[kMaxSimCards];
     int eventCount = 0;
     {
         std::lock_guard<std::mutex> lock(mutex_);
+        // Counted under the same lock as the completion: a run that anchored a new grid
+        // meanwhile is seen, and no half of the old grid is completed on the new run.
+        if (halves < 0) {
+            const uint64_t owed = owedOnGrid(nowNs());
+            if (owed == 0)
+                return 0;
+            halves = int(std::min<uint64_t>(owed, uint64_t(-halves)));
+        }
+        gridDone_ += uint64_t(halves);
         for (int h = 0; h < halves; ++h)
             for (int i = 0; i < cardCount_; ++i)
                 completeHalf(i);
@@ -397,37 +417,120 @@ void Simulator::signalPeriods(int halves) {
             if (setEventFindingItSet(events[i]))
                 lostSignals_.fetch_add(1, std::memory_order_acq_rel);
     }
+    return halves;
+}
+
+// ---- the cards' own time ----
+
+uint64_t Simulator::owedOnGrid(uint64_t now) const {
+    if (gridPeriodNs_ == 0 || now < gridAnchorNs_ + gridPeriodNs_)
+        return 0;
+    const uint64_t due = (now - gridAnchorNs_) / gridPeriodNs_;
+    return due > gridDone_ ? due - gridDone_ : 0;
+}
+
+// Under mutex_, at a run request that starts the first card while none runs: the card's DMA
+// starts now, and its halves are due a period apart from here, whatever grid the clock ran
+// on before.
+void Simulator::anchorGrid(int card) {
+    gridAnchorNs_ = nowNs();
+    gridPeriodNs_ = cardPeriodNs(cards_[card]);
+    gridDone_ = 0;
+    signalsAtRun_.store(signals_.load(std::memory_order_acquire), std::memory_order_release);
+    publishGrid(gridAnchorNs_, gridPeriodNs_);
+}
+
+// Under mutex_; an odd count marks the two words as being written.
+void Simulator::publishGrid(uint64_t runStart, uint64_t period) {
+    const uint32_t sequence = gridSequence_.load(std::memory_order_relaxed);
+    gridSequence_.store(sequence + 1, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_release);
+    runStartNs_.store(runStart, std::memory_order_relaxed);
+    periodNs_.store(period, std::memory_order_relaxed);
+    gridSequence_.store(sequence + 2, std::memory_order_release);
+}
+
+void Simulator::readGrid(uint64_t& runStart, uint64_t& period) const {
+    for (;;) {
+        const uint32_t before = gridSequence_.load(std::memory_order_acquire);
+        runStart = runStartNs_.load(std::memory_order_relaxed);
+        period = periodNs_.load(std::memory_order_relaxed);
+        std::atomic_thread_fence(std::memory_order_acquire);
+        if ((before & 1) == 0 && gridSequence_.load(std::memory_order_relaxed) == before)
+            return;
+        std::this_thread::yield();
+    }
+}
+
+uint64_t Simulator::runStartNs() const {
+    uint64_t start, period;
+    readGrid(start, period);
+    return start;
+}
+
+uint64_t Simulator::periodNs() const {
+    uint64_t start, period;
+    readGrid(start, period);
+    return period;
+}
+
+int64_t Simulator::completedByGrid(uint64_t now) const {
+    uint64_t start, period;
+    readGrid(start, period);
+    if (start == 0 || period == 0 || now < start + period)
+        return 0;
+    return int64_t((now - start) / period);
+}
+
+uint64_t Simulator::framesPlayedAfterWrites(int card) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return card >= 0 && card < kMaxSimCards ? cards_[card].framesPlayed : 0;
 }
 
 void Simulator::startClock() {
     if (clock_.joinable())
         return;
     useRealTime();
-    uint32_t frames;
-    int32_t rate;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        frames = cards_[0].bufferFrames;
-        rate = cards_[0].rate > 0 ? cards_[0].rate : 48000;
+        bool running = false;
+        for (int i = 0; i < cardCount_; ++i)
+            running = running || (cards_[i].runMask[0] | cards_[i].runMask[1]) != 0;
+        // Cards already running keep the grid of their run, with the halves ticked on it by
+        // hand; idle cards get one from now until a run anchors theirs.
+        if (!running || gridAnchorNs_ == 0) {
+            gridAnchorNs_ = nowNs();
+            gridPeriodNs_ = cardPeriodNs(cards_[0]);
+            gridDone_ = 0;
+        }
     }
     clockStop_ = false;
-    clock_ = std::thread([this, frames, rate] {
+    clock_ = std::thread([this] {
         using clock = std::chrono::steady_clock;
-        const auto period = std::chrono::nanoseconds(uint64_t(frames) * 1000000000ull / uint64_t(rate));
-        auto deadline = clock::now() + period;
         // A card's crystal does not wait for anybody: a clock thread that was late completes
-        // the halves it owes at once, so the cards' frame count keeps pace with time.
-        while (!clockStop_.load()) {
-            std::this_thread::sleep_until(deadline);
-            // Late by whole periods: the halves due meanwhile are completed at once.
-            int due = 1;
-            const auto now = clock::now();
-            while (now >= deadline + period * due && due < 64)
-                ++due;
-            if (due > 1)
-                lateTicks_ += uint64_t(due - 1);
-            signalPeriods(due);
-            deadline += period * due;
+        // the halves it owes at once, so the cards' frame count keeps pace with time. At most
+        // 64 go out as one signal and the rest follow at once: the grid never slips.
+        constexpr int kHalvesPerSignal = 64;
+        for (;;) {
+            uint64_t wake;
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                wake = gridAnchorNs_ + (gridDone_ + 1) * gridPeriodNs_;
+            }
+            std::this_thread::sleep_until(
+                clock::time_point(std::chrono::duration_cast<clock::duration>(std::chrono::nanoseconds(wake))));
+            // Read before the halves are counted: the last round completes all due by the stop.
+            const bool stopping = clockStop_.load();
+            uint64_t completed = 0;
+            for (int n; (n = signalPeriods(-kHalvesPerSignal)) > 0;) {
+                completed += uint64_t(n);
+                if (n < kHalvesPerSignal)
+                    break;
+            }
+            if (completed > 1)
+                lateTicks_ += completed - 1;
+            if (stopping)
+                break;
         }
     });
 }
@@ -795,10 +898,15 @@ BOOL Simulator::execute(int card, ControlRequest& block) {
         uint32_t outMask = block.word(RequestOffset::outputMask) & 0xF;
         uint32_t inMask = block.word(RequestOffset::inputMask) & 0xF;
         if (block.word(RequestOffset::runFlag)) {
+            bool anyRunning = false;
+            for (int i = 0; i < cardCount_; ++i)
+                anyRunning = anyRunning || (cards_[i].runMask[0] | cards_[i].runMask[1]) != 0;
             if ((c.runMask[0] | c.runMask[1]) == 0)
                 c.half = 0;
             c.runMask[0] |= outMask;
             c.runMask[1] |= inMask;
+            if (!anyRunning && (c.runMask[0] | c.runMask[1]) != 0)
+                anchorGrid(card);
         } else {
             c.runMask[0] &= ~outMask;
             c.runMask[1] &= ~inMask;

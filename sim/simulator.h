@@ -173,6 +173,19 @@ public:
     void startClock();
     void stopClock();
     bool clockRunning() const { return clock_.joinable(); }
+    // The cards' own time, as the real-time clock keeps it: a card's DMA starts when the
+    // driver's run request reaches the first card to run while none ran, and completes half k
+    // (0, 1, ...) at runStartNs() + (k + 1) * periodNs(), whenever the clock thread gets to
+    // it. A hand-ticked card keeps the tick count instead. Read without the simulator's lock.
+    uint64_t runStartNs() const;  // nowNs() of that run request; 0 before the first
+    uint64_t periodNs() const;
+    // Halves whose deadline is at or before nowNs on that grid; 0 before the first run.
+    int64_t completedByGrid(uint64_t nowNs) const;
+    // signals() when that run request came.
+    uint64_t signalsAtRun() const { return signalsAtRun_.load(std::memory_order_acquire); }
+    // framesPlayed() under the simulator's lock: a host that wrote a half before asking knows
+    // whether the card took it before or after the writes.
+    uint64_t framesPlayedAfterWrites(int card) const;
     uint64_t signals() const { return signals_.load(std::memory_order_acquire); }
     uint64_t lastSignalNs() const { return lastSignalNs_.load(std::memory_order_acquire); }
     uint64_t lateTicks() const { return lateTicks_.load(); }
@@ -235,9 +248,26 @@ private:
     std::atomic<uint64_t> framesPlayed_[kMaxSimCards] = {};
     std::atomic<bool> drivenTime_{true};
     std::atomic<int64_t> drivenCounter_{0};
+    // The grid the clock thread completes halves on, under the lock: half k of it is due at
+    // gridAnchorNs_ + (k + 1) * gridPeriodNs_, and gridDone_ halves of it are completed. A run
+    // that starts the first card anchors it at the request; before any, at the clock's start.
+    uint64_t gridAnchorNs_ = 0;
+    uint64_t gridPeriodNs_ = 0;
+    uint64_t gridDone_ = 0;
+    // The run's grid as hosts read it, written under the lock and read with a sequence count.
+    std::atomic<uint32_t> gridSequence_{0};
+    std::atomic<uint64_t> runStartNs_{0};
+    std::atomic<uint64_t> periodNs_{0};
+    std::atomic<uint64_t> signalsAtRun_{0};
+    void publishGrid(uint64_t runStart, uint64_t period);
+    void readGrid(uint64_t& runStart, uint64_t& period) const;
+    void anchorGrid(int card);
     void publishTime();
     void signalPeriod();
-    void signalPeriods(int halves);
+    // halves < 0: the real-time clock's call, for what the grid owes now (at most -halves).
+    // Answers the halves completed.
+    int signalPeriods(int halves);
+    uint64_t owedOnGrid(uint64_t nowNs) const;  // under mutex_
 
     // Staging: the plan and how far it got, under mutex_; the flags are read without it.
     struct Staging {
