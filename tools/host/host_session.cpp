@@ -13,6 +13,7 @@
 #include <unistd.h>
 #endif
 
+#include "cards_time.h"
 #include "simulator.h"
 
 namespace {
@@ -53,7 +54,14 @@ struct StreamState {
     int32_t frames = 0;
     bool timeInfo = true;
     bool useOutputReady = true;
+    bool realTime = true;
     uint64_t outFrame = 0;  // frames of the test signal written so far, per output channel
+    // Card 0's frame count before the run: its halves are counted from there.
+    uint64_t framesBeforeRun = 0;
+    int64_t lastHanded = -1;
+    uint64_t halvesRight = 0, halvesAhead = 0, halvesBehind = 0, halvesBehindLate = 0;
+    bool cardsTimeKnown = true;
+    std::vector<cards_time::HalfWrite> writes;  // per half of the run, sized before the start
     uint64_t halvesVerified[kMaxChannels] = {};
     uint64_t halvesWrong[kMaxChannels] = {};
     std::vector<uint32_t> latencyNs;
@@ -64,7 +72,6 @@ struct StreamState {
     std::atomic<uint64_t> overloads{0};
     std::atomic<uint64_t> callbacks{0};
     std::atomic<uint64_t> timeInfoCallbacks{0};
-    std::atomic<int32_t> lastIndex{-1};
     std::atomic<bool> badIndex{false};
     // Dropouts the driver made up and told of: the half after one need not alternate.
     uint64_t overloadsSeen = 0;
@@ -88,31 +95,77 @@ void verifyInput(StreamState& s, int k, const int32_t* half) {
         ++s.halvesWrong[channel];
 }
 
+// Halves card 0 has completed since the run.
+int64_t halvesPlayed(const StreamState& s, uint64_t framesPlayed) {
+    return int64_t((framesPlayed - s.framesBeforeRun) / uint64_t(s.frames));
+}
+
 void processPeriod(int32_t index, const ASIOTime* timeRecord) {
     StreamState& s = *g_stream;
-    const uint64_t signalledAt = sim::Simulator::get().lastSignalNs();
+    sim::Simulator& cards = sim::Simulator::get();
+    const uint64_t signalledAt = cards.lastSignalNs();
     const uint64_t now = sim::Simulator::nowNs();
+    // Where the cards stand at the entry: by their own time in real time (their clock thread
+    // may be late with the work, not with the time), by the tick count when ticked by hand.
+    const int64_t playedAtEntry = halvesPlayed(s, cards.framesPlayed(0));
+    const uint64_t signalledSinceRun = cards.signals() - cards.signalsAtRun();
+    cards_time::Grid grid;
+    int64_t completed = playedAtEntry - 1;
+    if (s.realTime) {
+        grid = cards_time::Grid{true, cards.runStartNs(), cards.periodNs()};
+        s.cardsTimeKnown = s.cardsTimeKnown && grid.runStartNs != 0 && grid.periodNs != 0;
+        completed = cards.completedByGrid(now) - 1;
+    }
     if (s.latencyNs.size() < s.latencyNs.capacity())
         s.latencyNs.push_back(static_cast<uint32_t>(std::min<uint64_t>(now - signalledAt, UINT32_MAX)));
     PeriodRecord* record = nullptr;
     if (s.periods.size() < s.periods.capacity()) {
-        s.periods.push_back(PeriodRecord{now, sim::Simulator::get().signals(), 0, s.measureCpu ? threadCpuNs() : 0});
+        s.periods.push_back(PeriodRecord{now, cards.signals(), 0, s.measureCpu ? threadCpuNs() : 0});
         record = &s.periods.back();
     }
-    // The half is the one the cards completed last: it alternates, except after a dropout the
-    // driver made up, and it always matches the position the time record gives.
-    const int32_t previous = s.lastIndex.exchange(index);
-    const uint64_t overloads = s.overloads.load();
-    const bool dropout = overloads != s.overloadsSeen;
-    s.overloadsSeen = overloads;
-    if ((index != 0 && index != 1) || (previous != -1 && previous == index && !dropout))
+    // The half handed: by the position the time record gives, which the index must match;
+    // without one, by the index alone. The host writes the test signal for the position it
+    // was handed, or with a plain buffer switch for its own count of frames.
+    if (index != 0 && index != 1)
         s.badIndex = true;
+    int64_t handed;
+    uint64_t firstFrame = s.outFrame;
     if (timeRecord && s.frames > 0) {
         const uint64_t position =
             (uint64_t(timeRecord->timeInfo.samplePosition.hi) << 32) | timeRecord->timeInfo.samplePosition.lo;
-        if (int32_t((position / uint64_t(s.frames)) & 1) != index)
+        handed = int64_t(position / uint64_t(s.frames));
+        firstFrame = position;
+        if (int32_t(handed & 1) != index)
+            s.badIndex = true;
+    } else {
+        handed = cards_time::halfFromIndex(index, completed, s.lastHanded);
+    }
+    s.outFrame += uint64_t(s.frames);
+    if (s.cardsTimeKnown) {
+        switch (cards_time::judge(handed, completed, s.lastHanded, grid, now, signalledSinceRun)) {
+        case cards_time::Half::Right:
+            ++s.halvesRight;
+            break;
+        case cards_time::Half::Ahead:
+            ++s.halvesAhead;
+            break;
+        case cards_time::Half::Behind:
+            ++s.halvesBehind;
+            break;
+        case cards_time::Half::BehindAfterLateWakeUp:
+            ++s.halvesBehind;
+            ++s.halvesBehindLate;
+            break;
+        }
+    } else {
+        // No grid to judge by: the halves alternate, except after a dropout the driver made up.
+        const uint64_t overloads = s.overloads.load();
+        const bool dropout = overloads != s.overloadsSeen;
+        s.overloadsSeen = overloads;
+        if (s.lastHanded != -1 && (s.lastHanded & 1) == index && !dropout)
             s.badIndex = true;
     }
+    s.lastHanded = handed;
     const int total = s.inputs + s.outputs;
     for (int k = 0; k < total; ++k) {
         auto* half = static_cast<int32_t*>(s.infos[k].buffers[index & 1]);
@@ -120,12 +173,21 @@ void processPeriod(int32_t index, const ASIOTime* timeRecord) {
             verifyInput(s, k, half);
         } else {
             for (int32_t i = 0; i < s.frames; ++i)
-                half[i] = testSample(s.infos[k].channelNum, s.outFrame + uint64_t(i));
+                half[i] = testSample(s.infos[k].channelNum, firstFrame + uint64_t(i));
         }
     }
-    s.outFrame += uint64_t(s.frames);
     if (s.useOutputReady)
         s.driver->outputReady();
+    // In time when the cards had not yet taken the buffer again, for half handed + 2; read
+    // under the simulator's lock, so the writes above are ordered with the cards' copy.
+    if (handed >= 0 && uint64_t(handed) < s.writes.size()) {
+        cards_time::HalfWrite& w = s.writes[size_t(handed)];
+        if (halvesPlayed(s, cards.framesPlayedAfterWrites(0)) <= handed + 2) {
+            w.inTime = true;
+            w.firstFrame = firstFrame;
+        }
+        w.playedBefore = std::min(w.playedBefore, uint64_t(playedAtEntry));
+    }
     if (record)
         record->callbackNs = static_cast<uint32_t>(std::min<uint64_t>(sim::Simulator::nowNs() - now, UINT32_MAX));
     s.callbacks.fetch_add(1, std::memory_order_release);
@@ -371,6 +433,8 @@ bool HostSession::stream(const AsioDriver& driver, const HostOptions& options, S
     s->latencyNs.reserve(std::min(expectedPeriods, kMaxLatencySamples));
     s->periods.reserve(std::min(expectedPeriods, kMaxLatencySamples));
     s->measureCpu = options.periodCpu;
+    s->realTime = options.realTime;
+    s->writes.resize(expectedPeriods + 64);
     if (!options.realTime)
         s->periodDone = CreateEventA(nullptr, FALSE, FALSE, nullptr);
     g_stream = s;
@@ -398,13 +462,18 @@ bool HostSession::stream(const AsioDriver& driver, const HostOptions& options, S
     s->useOutputReady = ok && driver.outputReady() == ASE_OK;
 
     uint64_t signalsAtStart = cards.signals();
+    // The cards complete nothing before their run request, whatever their clock does.
+    s->framesBeforeRun = cards.framesPlayed(0);
     if (ok) {
+        // The cards' clock runs before the start, as a card's does: its first half is due a
+        // period after the run request, however long the driver takes to return from start.
+        if (options.realTime)
+            cards.startClock();
         ok = check(driver.start() == ASE_OK, "start");
-        signalsAtStart = cards.signals();
+        signalsAtStart = cards.signalsAtRun();
         if (options.realTime) {
             const bool interactive = isInteractive(out_);
             int ticks = 0;
-            cards.startClock();
             const auto begin = std::chrono::steady_clock::now();
             double elapsed = 0;
             while (elapsed < options.seconds) {
@@ -451,38 +520,39 @@ bool HostSession::stream(const AsioDriver& driver, const HostOptions& options, S
     fillTimeline(*s, options.rate, signalsAtStart, result);
     result.halvesVerified.assign(s->halvesVerified, s->halvesVerified + s->inputs);
     result.halvesWrong.assign(s->halvesWrong, s->halvesWrong + s->inputs);
-    check(!s->badIndex, "each half is the one the cards completed last (0, 1, 0, 1 but for dropouts made up)");
+    result.cardsTimeKnown = s->cardsTimeKnown;
+    result.halvesRight = s->halvesRight;
+    result.halvesAhead = s->halvesAhead;
+    result.halvesBehind = s->halvesBehind;
+    result.halvesBehindLate = s->halvesBehindLate;
+    check(!s->badIndex, s->cardsTimeKnown ? "each half index is 0 or 1 and matches the position handed with it"
+                                          : "each half is the one the cards completed last (0, 1, 0, 1 but for "
+                                            "dropouts made up)");
+    check(result.halvesAhead == 0, "no callback is handed a half the cards have not completed yet");
+    check(result.halvesBehind == result.halvesBehindLate,
+          "no callback is handed an older half than the cards' last, but after a wake-up more than a period late");
     check(!options.timeInfo || s->timeInfoCallbacks.load() == result.callbacks,
           "a host that wants time information gets bufferSwitchTimeInfo");
     check(result.callbacks > 4, "the driver calls back while streaming");
     if (!options.realTime)
         check(result.callbacks == uint64_t(options.drivenPeriods), "one callback per driven period");
 
-    // What the host wrote comes out of the cards bit for bit: the card plays a half when it
-    // completes it, two halves after the host filled it.
+    // What the host wrote comes out of the cards bit for bit, half by half, wherever the host
+    // got to write the half in time; a dropout leaves halves out, never the whole comparison.
     std::vector<std::vector<int32_t>> captures;
-    if (result.missed == 0 && result.callbacks > 2) {
-        result.captureChecked = true;
-        result.playbackMismatches.assign(size_t(s->outputs), 0);
-        const uint64_t written = (result.callbacks - 2) * uint64_t(options.frames);
-        for (int k = 0; k < s->outputs; ++k) {
-            const int card = k / 4, channel = k % 4;
-            captures.push_back(cards.capture(card, channel));
-            const std::vector<int32_t>& cap = captures.back();
-            const size_t start = 2 * size_t(options.frames);
-            uint64_t& differ = result.playbackMismatches[size_t(k)];
-            for (uint64_t i = 0; i < written; ++i) {
-                ++result.captureFramesChecked;
-                if (start + i >= cap.size() || cap[start + i] != testSample(k, i))
-                    ++differ;
-            }
-            result.captureMismatches += differ;
-        }
-        check(result.captureMismatches == 0, "the cards play what the host wrote, bit for bit");
-    } else {
-        for (int k = 0; k < s->outputs; ++k)
-            captures.push_back(cards.capture(k / 4, k % 4));
-    }
+    for (int k = 0; k < s->outputs; ++k)
+        captures.push_back(cards.capture(k / 4, k % 4));
+    const cards_time::Playback played =
+        cards_time::comparePlayback(captures, uint32_t(options.frames), s->writes, testSample);
+    result.captureFramesChecked = played.framesCompared;
+    result.captureMismatches = played.framesDiffer;
+    result.halvesNotWritten = played.halvesNotWritten;
+    result.halvesOverwritten = played.halvesOverwritten;
+    result.playbackMismatches = played.differPerOutput;
+    result.captureChecked = played.framesCompared > 0;
+    check(s->outputs == 0 || result.captureChecked,
+          "some of what the host wrote could be compared with what the cards played");
+    check(result.captureMismatches == 0, "the cards play what the host wrote, bit for bit");
 
     uint64_t verifiedHalves = 0;
     for (int c = 0; c < s->inputs; ++c) {
@@ -657,16 +727,13 @@ bool HostSession::wholeSession(const HostOptions& options, StreamResult& result)
     stream(driver, options, result);
     std::fprintf(out_, "Callbacks:       %llu for %llu signals (missed %llu)\n", (unsigned long long)result.callbacks,
                  (unsigned long long)result.signals, (unsigned long long)result.missed);
+    std::fprintf(out_, "Against the cards' time: %s\n", cardsTimeSummary(result).c_str());
     std::fprintf(out_, "Wake to callback: p50 %.1f us, p99 %.1f us, p99.9 %.1f us, max %.1f us\n", result.p50us,
                  result.p99us, result.p999us, result.maxUs);
     std::fprintf(out_, "Re-syncs:        %llu (the driver's overload messages)\n", (unsigned long long)result.overloads);
     if (options.periodCpu)
         std::fprintf(out_, "Period thread:   %.2f us of processor time per period\n", result.cpuPerPeriodUs);
-    if (result.captureChecked)
-        std::fprintf(out_, "Playback:        %llu frames compared, %llu differ\n",
-                     (unsigned long long)result.captureFramesChecked, (unsigned long long)result.captureMismatches);
-    else
-        std::fprintf(out_, "Playback:        not compared (periods were missed)\n");
+    std::fprintf(out_, "Playback:        %s\n", playbackSummary(result).c_str());
     std::fprintf(out_, "Loopback:\n");
     for (int c = 0; c < result.inputChannels; ++c)
         std::fprintf(out_, "  in %2d <- out %2d: %s (%llu halves right, %llu wrong)\n", c, c,
@@ -676,6 +743,30 @@ bool HostSession::wholeSession(const HostOptions& options, StreamResult& result)
     check(source_.canUnload(), "DllCanUnloadNow allows unloading");
     std::fflush(out_);
     return result.ok && failures_ == 0;
+}
+
+std::string cardsTimeSummary(const StreamResult& r) {
+    if (!r.cardsTimeKnown)
+        return "not judged (their run's time is not known)";
+    char text[200];
+    std::snprintf(text, sizeof text,
+                  "%llu right, %llu ahead, %llu behind (%llu after a wake-up more than a period late)",
+                  (unsigned long long)r.halvesRight, (unsigned long long)r.halvesAhead,
+                  (unsigned long long)r.halvesBehind, (unsigned long long)r.halvesBehindLate);
+    return text;
+}
+
+std::string playbackSummary(const StreamResult& r) {
+    if (!r.captureChecked)
+        return "not compared (no half was written in time)";
+    char text[200];
+    int n = std::snprintf(text, sizeof text, "%llu frames compared, %llu differ, %llu halves not written (dropouts)",
+                          (unsigned long long)r.captureFramesChecked, (unsigned long long)r.captureMismatches,
+                          (unsigned long long)r.halvesNotWritten);
+    if (r.halvesOverwritten > 0 && n > 0 && size_t(n) < sizeof text)
+        std::snprintf(text + n, sizeof text - size_t(n), ", %llu written over before the cards played them",
+                      (unsigned long long)r.halvesOverwritten);
+    return text;
 }
 
 bool writeWav(const std::string& path, const std::vector<std::vector<int32_t>>& channels, int32_t rate) {

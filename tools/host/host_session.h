@@ -37,8 +37,14 @@ struct StreamResult {
     std::vector<uint64_t> halvesWrong;     // per input channel
     uint64_t captureFramesChecked = 0;
     uint64_t captureMismatches = 0;
+    uint64_t halvesNotWritten = 0;   // no write in time for them (dropouts): not compared
+    uint64_t halvesOverwritten = 0;  // written over before the cards played them: not compared
     std::vector<uint64_t> playbackMismatches;  // per output channel, when compared
-    bool captureChecked = false;
+    bool captureChecked = false;               // some frames could be compared
+    // Each callback's half against the one the cards had completed last at its entry.
+    uint64_t halvesRight = 0, halvesAhead = 0, halvesBehind = 0;
+    uint64_t halvesBehindLate = 0;  // of halvesBehind: excused, the callback came more than a period late
+    bool cardsTimeKnown = false;
     double cpuPerPeriodUs = 0;       // the period thread's, when measured
     uint64_t overloads = 0;          // the driver's messages that it lost signals and re-synced
     std::vector<uint32_t> latencyNs;  // wake to callback, one per callback
@@ -91,5 +97,9 @@ private:
 inline int32_t testSample(int channel, uint64_t frame) {
     return static_cast<int32_t>((uint32_t(channel + 1) << 24) | uint32_t(frame & 0xFFFFFF));
 }
+
+// The summary's lines, as printed and as the session report shows them.
+std::string cardsTimeSummary(const StreamResult& result);
+std::string playbackSummary(const StreamResult& result);
 
 bool writeWav(const std::string& path, const std::vector<std::vector<int32_t>>& channels, int32_t rate);

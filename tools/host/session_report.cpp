@@ -38,7 +38,7 @@ std::string channelMatrix(const StreamResult& r) {
             playback.details.push_back(format("out %d: %llu frames differ", c, (unsigned long long)differ));
         } else {
             playback.cells.push_back(report::Verdict::NotChecked);
-            playback.details.push_back("not compared (periods were missed)");
+            playback.details.push_back("not compared (no half was written in time)");
         }
     }
     return report::verdictMatrix(names, {loopback, playback});
@@ -83,11 +83,8 @@ bool writeSessionReport(const std::string& path, const SessionReport& s) {
                   {"p99.9", format("%.1f \xC2\xB5s", r.p999us), "p999"},
                   {"max", format("%.1f \xC2\xB5s", r.maxUs), "max"},
                   {"period thread", format("%.2f \xC2\xB5s of processor time per period", r.cpuPerPeriodUs), "cpu"},
-                  {"playback", r.captureChecked ? format("%llu frames compared, %llu differ",
-                                                         (unsigned long long)r.captureFramesChecked,
-                                                         (unsigned long long)r.captureMismatches)
-                                                : std::string("not compared (periods were missed)"),
-                   "playback"},
+                  {"against the cards' time", cardsTimeSummary(r), "cardstime"},
+                  {"playback", playbackSummary(r), "playback"},
               });
     doc.figure("latency", "Signal to callback: how late each callback came after the card's signal",
                report::latencyHistogram({{"driver to callback", &r.latencyNs, {r.p50us, r.p99us, r.p999us, r.maxUs}}}));
