@@ -437,7 +437,12 @@ TEST_F(CardsChangeTest, DisposeAndReleaseReturnOnlyOnceARateNoticeHasLeftTheHost
                     EXPECT_EQ(driver->setSampleRate(44100.0), ASE_OK);
                 }
             });
-            ASSERT_TRUE(eventually([] { return SlowRateHost::entered.load(); }));
+            if (!eventually([] { return SlowRateHost::entered.load(); })) {
+                ADD_FAILURE() << "the host was never told";
+                notifier.join();
+                delete hostTable;
+                continue;
+            }
             if (end == End::Dispose) {
                 EXPECT_EQ(asio->disposeBuffers(), ASE_OK);
             } else {
