@@ -46,8 +46,11 @@ public:
     // takes the overload message.
     int32_t timeInfoAnswer = 1;
     int32_t overloadAnswer = 1;
+    int32_t resetAnswer = 1;
     // Runs on the period thread inside every buffer switch, before the period is recorded.
     std::function<void(const HostPeriod&)> during;
+    // Runs inside asioMessage, on whatever thread the driver sends it from.
+    std::function<void(int32_t selector)> onMessageHook;
     std::atomic<IASIO*> driver{nullptr};
     ASIOCallbacks callbacks = {&onBufferSwitch, &onRateChange, &onMessage, &onBufferSwitchTimeInfo};
 
@@ -112,11 +115,15 @@ private:
         current->rateChanges_.push_back(rate);
     }
     static int32_t onMessage(int32_t selector, int32_t value, void*, double*) {
-        std::lock_guard<std::mutex> lock(current->mutex_);
-        current->messages_.push_back(selector);
+        {
+            std::lock_guard<std::mutex> lock(current->mutex_);
+            current->messages_.push_back(selector);
+        }
+        if (current->onMessageHook)
+            current->onMessageHook(selector);
         switch (selector) {
         case kAsioSelectorSupported:
-            return value == kAsioOverload ? current->overloadAnswer : 0;
+            return value == kAsioOverload ? current->overloadAnswer : value == kAsioResetRequest ? current->resetAnswer : 0;
         case kAsioEngineVersion:
             return 2;
         case kAsioSupportsTimeInfo:

@@ -58,6 +58,7 @@ protected:
         open();
         infos = {bufferEntry(true, 0), bufferEntry(false, 0)};
         ASSERT_EQ(createBuffers(infos), ASE_OK);
+        card().setTime(0);  // the cards' time zero: the run request
         ASSERT_EQ(asio->start(), ASE_OK);
     }
     // A signal at `periods` periods after the cards' time zero, as the period thread sees it.

@@ -60,7 +60,9 @@ TEST(PeriodClockTest, EveryRowOfTransientsIsCountedByTheCardsTime) {
         SCOPED_TRACE(s.name);
         const RowResult r = runModel(s, 20261213);
         printRow(s, r);
-        EXPECT_EQ(r.clock.ahead, 0u) << "a half handed before the cards completed it";
+        // Ahead only where a row allows wrong halves at all: an overrun's own wake-up, found
+        // pending, on cards slower than our counter between two confirmations of the line.
+        EXPECT_LE(r.clock.ahead, s.allowedWrong) << "a half handed before the cards completed it";
         EXPECT_EQ(r.clock.wrongAtEnd, 0u) << "not in step after 256 calm periods";
         EXPECT_LE(r.clock.wrongPositions, r.signals.wrongPositions + s.allowedWrong)
             << "worse than counting signals";
@@ -126,7 +128,7 @@ TEST(PeriodClockTest, LateSignalsOfHalvesCountedByTimeAreNotCountedTwice) {
 TEST(PeriodClockTest, WithoutTheCardsStartTheFirstWakeUpIsAnEdge) {
     const double p = 1000.0;
     PeriodClock clock;
-    clock.restart(p, 0);
+    clock.restart(p, 0, false);
     EXPECT_EQ(clock.periodsAt(5'000'000), 1u);
     EXPECT_EQ(clock.periodsAt(5'001'020), 1u);
     EXPECT_EQ(clock.periodsAt(5'003'010), 2u) << "a merged signal";

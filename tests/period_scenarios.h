@@ -40,6 +40,7 @@ struct Wake {
     std::vector<double> completions;  // counter times of the halves completed since the wake before
     double at;                          // counter time of the wake-up
     bool waited = true;                 // the thread waited for the signal (not pending already)
+    double parkedAt = 0;                // when the thread went back to its wait
     uint64_t completed;                 // halves the cards completed by then
 };
 
@@ -59,6 +60,7 @@ public:
         if (n_ > 0)
             parked_ = lastAt_ + (called ? stepOf(n_ - 1).busy * nominal_ : 0.0);
         Wake w;
+        w.parkedAt = parked_;
         const double signal = completion(consumed_);
         if (signal <= parked_) {
             w.at = parked_;  // it came while the thread was busy: the wait returns at once
@@ -212,7 +214,10 @@ inline std::vector<Scenario> table(bool hourLong) {
                        return n % 10000 == 9999 ? Step{0.02, uniform(r, 1.5, 3.5)} : calm(r);
                    }};
         s.loses = true;
-        s.allowedWrong = hour / 10000;  // at most the overruns' own wake-ups
+        // At most the overruns' own wake-ups: one that finds its signal pending within the
+        // drift of a window (a seventy-fifth of a period at 200 ppm) of a half's end may be
+        // counted on the wrong side of it.
+        s.allowedWrong = hour / 10000;
         rows.push_back(s);
     }
     return rows;

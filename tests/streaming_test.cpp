@@ -56,8 +56,9 @@ TEST_F(StreamingTest, EachPeriodHandsTheNextHalfWithItsPositionAndTime) {
     expectPreparedFields(object()->timeRecord);
     EXPECT_EQ(real(object()->timeRecord, 40), 48000.0);
     EXPECT_EQ(word(object()->timeRecord, 48), 0u);
-    // The third question: whether the host takes the overload message (asked for selector 15).
-    EXPECT_EQ(host.messages(), (std::vector<int32_t>{kAsioEngineVersion, kAsioSupportsTimeInfo, kAsioSelectorSupported}));
+    // Then whether the host takes the overload message and the reset request.
+    EXPECT_EQ(host.messages(), (std::vector<int32_t>{kAsioEngineVersion, kAsioSupportsTimeInfo, kAsioSelectorSupported,
+                                                     kAsioSelectorSupported}));
 
     const uint32_t beforeStart = timeGetTime();
     ASSERT_EQ(asio->start(), ASE_OK);

@@ -74,12 +74,17 @@ public:
 
     // The period thread's work, one call per signal.
     void onPeriod(const DriverThread& thread);
+    // The period thread's work when the cards have sent no signal for the watch's length.
+    void onQuiet(const DriverThread& thread);
+    // How long a running stream waits for the cards before it tells the host they went quiet.
+    DWORD quietBoundMs() const;
     void doBufferSwitch(ASIOCallbacks* host, int32_t index, uint64_t position, uint32_t timeMs);
     // The cards' periods at `rate`, for the period clock; a rate not known counts signals.
-    // `ranAt` is the counter when the cards were told to run, or 0 when their time is not known
-    // (a rate they changed by themselves while running).
-    void restartPeriodClock(double rate, int64_t ranAt) {
-        periodClock.restart(counterTicksPerSecond * bufferFrames.load(std::memory_order_relaxed) / rate, ranAt);
+    // `ranAt` is the counter when the cards were told to run; `anchored` false when their time
+    // is not known (a rate they changed by themselves while running).
+    void restartPeriodClock(double rate, int64_t ranAt, bool anchored = true) {
+        periodClock.restart(counterTicksPerSecond * bufferFrames.load(std::memory_order_relaxed) / rate, ranAt,
+                            anchored);
     }
 
     void formatErrorText(const char* format, ...);
@@ -120,8 +125,14 @@ public:
     void* bufferMemory = nullptr;
     // The size of the sample memory as creation asked for it: the block no half may pass.
     uint32_t bufferMemoryBytes = 0;
-    // Whether the host answered that it takes the overload message.
+    // Whether the host answered that it takes the overload message, and the reset request.
     std::atomic<int32_t> overloadReports{0};
+    std::atomic<int32_t> resetReports{0};
+    // The cards went quiet while running (no signal for quietBoundMs): the host was asked to
+    // reset once, and the position does not advance until a signal comes again.
+    std::atomic<int32_t> cardsQuiet{0};
+    // The counter at the period thread's latest wake-up in this run (its own).
+    int64_t lastWakeAt = 0;
     // Signals the period thread found merged into one wake-up, since creation.
     std::atomic<uint64_t> lostPeriods{0};
     // The period thread's own: the cards' clock as its wake-ups show it, and the rate the

@@ -132,7 +132,7 @@ ASIOError AsioDirectSound::createBuffers(ASIOBufferInfo* bufferInfos, int32_t nu
     }
 
     // The host is asked before the lock is taken: it may call back into the driver.
-    bool timeInfo, overloads;
+    bool timeInfo, overloads, resets;
     {
         HostThreadCall call;
         if (hostCallbacks->asioMessage)
@@ -141,6 +141,9 @@ ASIOError AsioDirectSound::createBuffers(ASIOBufferInfo* bufferInfos, int32_t nu
             hostCallbacks->asioMessage && hostCallbacks->asioMessage(kAsioSupportsTimeInfo, 0, nullptr, nullptr) == 1;
         overloads = hostCallbacks->asioMessage &&
                     hostCallbacks->asioMessage(kAsioSelectorSupported, kAsioOverload, nullptr, nullptr) == 1;
+        // For the cards that go quiet under a running stream.
+        resets = hostCallbacks->asioMessage &&
+                 hostCallbacks->asioMessage(kAsioSelectorSupported, kAsioResetRequest, nullptr, nullptr) == 1;
     }
 
     std::lock_guard<std::mutex> lock(transportLock);
@@ -154,6 +157,7 @@ ASIOError AsioDirectSound::createBuffers(ASIOBufferInfo* bufferInfos, int32_t nu
     std::memcpy(timeRecord + kTimeCodeWordOffset, &kTimeCodeWord, sizeof kTimeCodeWord);
     timeInfoMode = timeInfo ? 1 : 0;
     overloadReports = overloads ? 1 : 0;
+    resetReports = resets ? 1 : 0;
 
     activeInputCount = 0;
     activeOutputCount = 0;
@@ -269,6 +273,10 @@ ASIOError AsioDirectSound::start() {
     // A period in hand from the run before (stop and start from inside a host call) sees the
     // new run and delivers nothing of the old one into it.
     runGeneration.fetch_add(1);
+    cardsQuiet = 0;
+    lastWakeAt = ranAt.QuadPart;
+    if (DriverThread* thread = NotifyPeriodThread())
+        thread->watch(quietBoundMs());
     streamState = kStreamRunning;
     return ASE_OK;
 }

@@ -45,17 +45,18 @@ DWORD DriverThread::serve(LPVOID parameter) {
     auto* self = static_cast<DriverThread*>(parameter);
     const HMODULE module = self->module_;
     for (;;) {
-        if (self->word_.fetch_and(~kBusy) & kRetired)
-            break;
+        // Read before the thread shows itself parked: whoever sees it parked knows when.
         LARGE_INTEGER parked;
         QueryPerformanceCounter(&parked);
         self->parkedAt_ = parked.QuadPart;
-        const DWORD woke = WaitForSingleObject(self->event_, INFINITE);
+        if (self->word_.fetch_and(~kBusy) & kRetired)
+            break;
+        const DWORD woke = WaitForSingleObject(self->event_, self->watchMs_.load(std::memory_order_relaxed));
         const uint32_t word = self->word_.fetch_or(kBusy);
         // A wait that fails (the event is gone) can only end the thread: it must never spin.
-        if (woke != WAIT_OBJECT_0 || (word & kRetired))
+        if ((woke != WAIT_OBJECT_0 && woke != WAIT_TIMEOUT) || (word & kRetired))
             break;
-        self->work_(self->owner_, *self);
+        self->work_(self->owner_, *self, woke == WAIT_OBJECT_0);
     }
     if (self->word_.fetch_or(kEnded) & kOrphaned)
         self->destroy();

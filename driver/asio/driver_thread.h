@@ -20,9 +20,10 @@
 class AsioDirectSound;
 class DriverThread;
 
-// What the thread does for each signal. It must call the host, if at all, as its last step:
-// once the host has the thread, the owner may be gone when the host returns.
-typedef void (*DriverWork)(AsioDirectSound* owner, const DriverThread& thread);
+// What the thread does for each signal, or when its watch ran out with no signal
+// (`signalled` false). It must call the host, if at all, as its last step: once the host has
+// the thread, the owner may be gone when the host returns.
+typedef void (*DriverWork)(AsioDirectSound* owner, const DriverThread& thread, bool signalled);
 
 class DriverThread {
 public:
@@ -40,6 +41,10 @@ public:
     // Waits until the thread is back at its wait (or has ended), for boundMs at the most.
     // True when it is; also true on the thread itself, which cannot wait for itself.
     bool waitParked(DWORD boundMs) const;
+
+    // How long the thread waits for a signal before it does its work without one; INFINITE
+    // (the start) waits for ever. Any thread may set it; it holds from the next wait on.
+    void watch(DWORD milliseconds) const { watchMs_.store(milliseconds, std::memory_order_relaxed); }
 
     // From the work: the counter when the thread last went to its wait. A wake-up that comes at
     // once after it found its signal pending, and tells nothing of when the signal came.
@@ -73,4 +78,5 @@ private:
     AsioDirectSound* owner_ = nullptr;
     DriverWork work_ = nullptr;
     int64_t parkedAt_ = 0;  // the thread's own
+    mutable std::atomic<DWORD> watchMs_{INFINITE};
 };

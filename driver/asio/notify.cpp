@@ -16,7 +16,17 @@ namespace {
 DriverThread* g_periodThread = nullptr;
 constexpr size_t kPeriodThreadStack = 4096;
 
-void periodWork(AsioDirectSound* owner, const DriverThread& thread) { owner->onPeriod(thread); }
+void periodWork(AsioDirectSound* owner, const DriverThread& thread, bool signalled) {
+    if (signalled)
+        owner->onPeriod(thread);
+    else
+        owner->onQuiet(thread);
+}
+
+// Cards that have been quiet longer than this did not drop a few periods: the machine slept,
+// or the cards were stopped and started under us. Their count since is no count of periods;
+// the host has been asked to reset, and the clock starts over from the next signal.
+constexpr double kLongestQuietSeconds = 1.0;
 }  // namespace
 
 NanosecondWords switchTimeNanoseconds(uint32_t milliseconds) {
@@ -111,12 +121,19 @@ void AsioDirectSound::onPeriod(const DriverThread& thread) {
         cardRateSeen = cardRate;
         // The cards' periods are the new rate's from here on, whoever changed it.
         if (cardRate > 0)
-            restartPeriodClock(cardRate, 0);
+            restartPeriodClock(cardRate, 0, false);
     }
 
     // Signals merged into this wake-up are periods the cards completed all the same: the
     // half and the position move on by each of them, so the host gets the half the cards
     // have just completed and a position that counts every frame they played.
+    if (cardsQuiet.load(std::memory_order_relaxed)) {
+        // The cards speak again. After a gap of seconds their periods are not ours to make up.
+        cardsQuiet.store(0, std::memory_order_relaxed);
+        if (double(now.QuadPart - lastWakeAt) > kLongestQuietSeconds * counterTicksPerSecond)
+            periodClock.restart(periodClock.period(), 0, false);
+    }
+    lastWakeAt = now.QuadPart;
     // A wake-up within a sixteenth of a period of going to the wait found its signal pending.
     const bool waited = double(now.QuadPart - thread.parkedAt()) * 16.0 > periodClock.period();
     const uint32_t periods = periodClock.periodsAt(now.QuadPart, waited);
@@ -164,6 +181,38 @@ void AsioDirectSound::onPeriod(const DriverThread& thread) {
     doBufferSwitch(host, index, position, timeMs);
 }
 
+// The cards sent nothing for the watch's length while running: they stopped interrupting or
+// vanished, and a host waiting for its next callback would wait for ever. It is told once,
+// from this thread (no host call is in progress on it, and none of the driver's locks is
+// held), with the reset request, which hosts answer by closing and reopening the driver; a
+// host that does not act on it streams on when the signals come back.
+void AsioDirectSound::onQuiet(const DriverThread& thread) {
+    if (streamState.load() != kStreamRunning) {
+        thread.watch(INFINITE);
+        return;
+    }
+    // The watch runs on the system's time; the cards' quiet is measured on the counter, their
+    // own time where they are ticked by hand.
+    LARGE_INTEGER now;
+    QueryPerformanceCounter(&now);
+    if (double(now.QuadPart - lastWakeAt) * 1000.0 < double(quietBoundMs()) * counterTicksPerSecond)
+        return;
+    if (cardsQuiet.exchange(1) != 0)
+        return;
+    ASIOCallbacks* host = callbacks.load(std::memory_order_acquire);
+    if (host && host->asioMessage && resetReports.load(std::memory_order_relaxed))
+        host->asioMessage(kAsioResetRequest, 0, nullptr, nullptr);
+}
+
+// Eight periods, and never less than a tenth of a second: far beyond the lateness of a
+// healthy machine's wake-ups (a callback that runs long does not count, the thread is not
+// waiting then), and soon enough that the user sees the host react at once.
+DWORD AsioDirectSound::quietBoundMs() const {
+    const double rate = sampleRate.load(std::memory_order_relaxed);
+    const double periods = rate > 0 ? 8.0 * 1000.0 * bufferFrames.load(std::memory_order_relaxed) / rate : 0.0;
+    return periods > 100.0 ? static_cast<DWORD>(periods + 1.0) : 100;
+}
+
 // The host's buffer switch, the last thing the period does: once the host has the thread,
 // it may release the driver, and nothing of it may be touched after the call.
 void AsioDirectSound::doBufferSwitch(ASIOCallbacks* host, int32_t index, uint64_t position, uint32_t timeMs) {
@@ -195,6 +244,8 @@ ASIOError AsioDirectSound::getSamplePosition(ASIOSamples* sPos, ASIOTimeStamp* t
     uint64_t position;
     uint32_t timeMs;
     switchSnapshot.read(position, timeMs);
+    // Running cards that have gone quiet: what was read is where they stopped.
+    const bool quiet = cardsQuiet.load(std::memory_order_relaxed) != 0 && streamState.load() == kStreamRunning;
     // One buffer behind the time record's position of the same period.
     if (position != 0)
         position -= static_cast<uint32_t>(bufferFrames.load(std::memory_order_relaxed));
@@ -203,5 +254,5 @@ ASIOError AsioDirectSound::getSamplePosition(ASIOSamples* sPos, ASIOTimeStamp* t
     const NanosecondWords ns = switchTimeNanoseconds(timeMs);
     tStamp->hi = ns.hi;
     tStamp->lo = ns.lo;
-    return ASE_OK;
+    return quiet ? ASE_SPNotAdvancing : ASE_OK;
 }

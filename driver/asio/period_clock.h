@@ -16,8 +16,9 @@
 // off our counter, and the line follows it two ways, each grounded in what a wake-up proves:
 // - A signal never comes before its half is complete. A wake-up that is no period on from the
 //   latest edge, while no signal is still owed (below), proves the line late: the half it
-//   signals was complete by then, so the edge is moved to the wake-up (a card fast against
-//   our counter; or a line that was lifted too far).
+//   signals was complete by then, so the edge is moved to the wake-up, less the delay of the
+//   quickest wake-ups where the thread waited for it (a card fast against our counter; or a
+//   line that was lifted too far).
 // - Every 64 periods the line is lifted by what the quickest wake-up of those periods came
 //   later than the quickest wake-ups right after the start (a card slow against our counter),
 //   counting only wake-ups that waited for their signal (one that found its signal pending,
@@ -43,14 +44,14 @@
 class PeriodClock {
 public:
     // Periods of `ticks` counter ticks from here on. `ranAt` is the counter when the cards
-    // were told to run, or 0 when that is not known: then the first wake-up is taken for an
-    // edge. A period that is no length (no buffer size or rate known yet) leaves every wake-up
-    // one period: the signals are all there is to count by.
-    void restart(double ticks, int64_t ranAt) {
+    // were told to run; without it (`anchored` false) the first wake-up is taken for an edge.
+    // A period that is no length (no buffer size or rate known yet) leaves every wake-up one
+    // period: the signals are all there is to count by.
+    void restart(double ticks, int64_t ranAt, bool anchored = true) {
         known_ = ticks > 0.0 && ticks < kLongestPeriod;
         period_ = known_ ? ticks : 1.0;
         perTick_ = 1.0 / period_;
-        anchored_ = ranAt > 0;
+        anchored_ = anchored;
         edge_ = static_cast<double>(ranAt);
         owed_ = 0;
         floor_ = anchored_ ? -1.0 : 0.0;
@@ -82,9 +83,11 @@ public:
                 return 0;  // the late signal of a half counted by time already
             }
             // A signal of a half the line has not reached: the line runs late, and the half
-            // was complete by now.
+            // was complete by now; by the quickest wake-up's own delay, where the thread
+            // waited for it.
             owed_ = 0;
-            edge_ = t;
+            const double ended = waited && floor_ > 0.0 ? t - floor_ : t;
+            edge_ = ended > edge_ ? ended : edge_;
             liftBudget_ = 0.0;
             periods = 1;
         } else {
@@ -125,6 +128,7 @@ private:
         }
         resetWindow();
     }
+
 
     void resetWindow() {
         windowQuickest_ = 1e300;

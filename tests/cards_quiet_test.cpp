@@ -1,0 +1,115 @@
+// Cards that stop signalling under a running stream: the host is asked once to reset, the
+// position says it does not advance, and the stream goes on when the signals come back. The
+// quiet is measured on the cards' own time (hand-ticked here), the watch on the system's.
+#include <algorithm>
+#include <cmath>
+#include <thread>
+
+#include "host_fixture.h"
+
+namespace {
+
+constexpr double kPeriodTicks = 256.0 / 48000.0 * 1e7;  // one period of 256 frames at 48 kHz
+constexpr double kTicksPerMs = 1e4;
+
+class CardsQuietTest : public HostFixture {
+protected:
+    void stream() {
+        startOver(1);
+        open();
+        infos = {bufferEntry(true, 0), bufferEntry(false, 0)};
+        ASSERT_EQ(createBuffers(infos), ASE_OK);
+        card().setTime(0);
+        ASSERT_EQ(asio->start(), ASE_OK);
+    }
+    void tickAt(double periods) { card().tickAt(static_cast<int64_t>(periods * kPeriodTicks)); }
+    int resets() {
+        const std::vector<int32_t> m = host.messages();
+        return int(std::count(m.begin(), m.end(), kAsioResetRequest));
+    }
+    // Lets the period thread's watch run out a few times over, on the system's clock.
+    static void letTheWatchRun() { std::this_thread::sleep_for(std::chrono::milliseconds(350)); }
+    ASIOError position() {
+        ASIOSamples s;
+        ASIOTimeStamp t;
+        return asio->getSamplePosition(&s, &t);
+    }
+    std::vector<ASIOBufferInfo> infos;
+};
+
+// Each row: how long the cards stay quiet after period 10, on their own time; whether the
+// host is told; and where the first callback after it stands.
+TEST_F(CardsQuietTest, QuietCardsAreReportedOnceAndTheStreamGoesOnWhenTheyComeBack) {
+    struct Row {
+        const char* name;
+        double quietMs;
+        int resets;
+        uint64_t halfAfter;  // the half the first callback after it hands, by its position
+    };
+    const double period = 256.0 / 48.0;  // ms
+    const Row rows[] = {
+        // The cards completed 26 halves by the tick after the quiet: the latest is half 25.
+        {"shorter than the watch (90 ms)", 90, 0, 25},
+        {"a stall of 300 ms", 300, 1, 65},
+        // Seconds are no dropout to make up: the count goes on from where it was.
+        {"the machine slept for 5 s", 5000, 1, 10},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        if (asio)
+            release();
+        stream();
+        const int resetsBefore = resets();
+        const size_t base = host.periodCount();
+        for (int n = 1; n <= 10; ++n) {
+            tickAt(n + 0.02);
+            ASSERT_TRUE(host.waitPeriods(base + size_t(n)));
+        }
+        // The cards' DMA goes on through the quiet (their halves complete) but nothing is signalled.
+        const double back = 10.02 + row.quietMs / period;
+        card().setTime(static_cast<int64_t>(back * kPeriodTicks));
+        letTheWatchRun();
+        EXPECT_EQ(resets() - resetsBefore, row.resets);
+        EXPECT_EQ(position(), row.resets ? ASE_SPNotAdvancing : ASE_OK);
+        letTheWatchRun();
+        EXPECT_EQ(resets() - resetsBefore, row.resets) << "told once per quiet";
+
+        tickAt(std::floor(back) + 0.02);
+        ASSERT_TRUE(host.waitPeriods(base + 11));
+        const HostPeriod p = host.periods().back();
+        const uint64_t at = nanoseconds(recordWord(p.record, 32), recordWord(p.record, 36)) / 256;
+        EXPECT_EQ(at, row.halfAfter) << "the position after the quiet";
+        EXPECT_EQ(position(), ASE_OK);
+        tickAt(std::floor(back) + 1.02);
+        ASSERT_TRUE(host.waitPeriods(base + 12));
+        EXPECT_EQ(nanoseconds(recordWord(host.periods().back().record, 32),
+                              recordWord(host.periods().back().record, 36)) / 256,
+                  at + 1)
+            << "one period on";
+        EXPECT_EQ(resets() - resetsBefore, row.resets);
+    }
+}
+
+TEST_F(CardsQuietTest, AHostThatDoesNotTakeTheResetRequestIsNotSentOneButThePositionStillStops) {
+    host.resetAnswer = 0;
+    stream();
+    tickAt(1.02);
+    ASSERT_TRUE(host.waitPeriods(1));
+    card().setTime(static_cast<int64_t>(200 * kTicksPerMs));
+    letTheWatchRun();
+    EXPECT_EQ(resets(), 0);
+    EXPECT_EQ(position(), ASE_SPNotAdvancing);
+}
+
+TEST_F(CardsQuietTest, StoppedCardsAreNotQuietCards) {
+    stream();
+    tickAt(1.02);
+    ASSERT_TRUE(host.waitPeriods(1));
+    ASSERT_EQ(asio->stop(), ASE_OK);
+    card().setTime(static_cast<int64_t>(5000 * kTicksPerMs));
+    letTheWatchRun();
+    EXPECT_EQ(resets(), 0);
+    EXPECT_EQ(position(), ASE_OK);
+}
+
+}  // namespace
