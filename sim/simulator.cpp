@@ -363,6 +363,29 @@ void Simulator::tickAt(int64_t counter) {
     signalPeriod();
 }
 
+void Simulator::completeAt(int64_t counter) {
+    setTime(counter);
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (int i = 0; i < cardCount_; ++i)
+        completeHalf(i);
+}
+
+void Simulator::signalAt(int64_t counter) {
+    setTime(counter);
+    std::lock_guard<std::mutex> lock(mutex_);
+    bool any = false;
+    for (int i = 0; i < cardCount_; ++i)
+        if (cards_[i].event) {
+            any = true;
+            if (setEventFindingItSet(cards_[i].event))
+                lostSignals_.fetch_add(1, std::memory_order_acq_rel);
+        }
+    if (any) {
+        lastSignalNs_.store(nowNs(), std::memory_order_release);
+        signals_.fetch_add(1, std::memory_order_acq_rel);
+    }
+}
+
 void Simulator::setTime(int64_t counter) {
     drivenTime_ = true;
     drivenCounter_ = counter;
@@ -785,6 +808,13 @@ int Simulator::closeCardHandle(HANDLE handle) {
     --cards_[card].openHandles;
     delete static_cast<int*>(*it);
     handles_.erase(it);
+    // Cards that left the bus can no longer be asked to unmap: the kernel side lets go of what
+    // it mapped once the last handle to them is closed.
+    if (staging_.vanished && handles_.empty()) {
+        for (CardState& c : cards_)
+            guardedFree(c.status);
+        guardedFree(sampleMemory_);
+    }
     return TRUE;
 }
 
@@ -808,7 +838,11 @@ BOOL Simulator::deviceIoControl(HANDLE device, DWORD code, LPVOID in, DWORD inSi
     const int index = commandIndexOf(block);
     BOOL result;
     const Fault fault = index >= 0 ? cards_[card].faults[index] : Fault::None;
-    if (fault == Fault::CallFails) {
+    if (staging_.vanished || fault == Fault::Removed) {
+        // What a handle to a device that left the bus answers.
+        SetLastError(ERROR_DEVICE_NOT_CONNECTED);
+        result = FALSE;
+    } else if (fault == Fault::CallFails) {
         SetLastError(0x1F);  // ERROR_GEN_FAILURE
         result = FALSE;
     } else if (fault == Fault::Unchanged) {

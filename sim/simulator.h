@@ -23,6 +23,7 @@ enum class Fault : uint8_t {
     None,
     CallFails,   // the device call returns failure and leaves the block alone
     Unchanged,   // the device call succeeds but writes nothing back
+    Removed,     // the device call fails as it does for a card that has left the bus
 };
 
 enum class InputSource : uint8_t {
@@ -159,6 +160,12 @@ public:
     // time until the next reset.
     void tick();
     void tickAt(int64_t counter);
+    // A half's end and its signal apart, for tests that place the period thread's wake-ups
+    // to the tick: completeAt() completes one half on every card at `counter` and signals
+    // nothing; signalAt() sets the registered events at `counter` (one signal for whatever
+    // was completed since, as a late deferred call in the kernel sends).
+    void completeAt(int64_t counter);
+    void signalAt(int64_t counter);
     void setTime(int64_t counter);
     int64_t periodTicks() const;
     void useRealTime();

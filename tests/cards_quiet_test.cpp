@@ -1,6 +1,8 @@
 // Cards that stop signalling under a running stream: the host is asked once to reset, the
 // position says it does not advance, and the stream goes on when the signals come back. The
 // quiet is measured on the cards' own time (hand-ticked here), the watch on the system's.
+// Cards that leave the bus: one reset request, nothing more asked of them on the period path,
+// a teardown that leaves nothing behind, and a new driver that says why it cannot open.
 #include <algorithm>
 #include <cmath>
 #include <thread>
@@ -110,6 +112,78 @@ TEST_F(CardsQuietTest, StoppedCardsAreNotQuietCards) {
     letTheWatchRun();
     EXPECT_EQ(resets(), 0);
     EXPECT_EQ(position(), ASE_OK);
+}
+
+// Every request of every card fails from some point on, and the cards stop signalling, as
+// for cards that left the bus under the stream.
+TEST_F(CardsQuietTest, CardsThatVanishAreReportedOnceAndLeaveNothingBehind) {
+    startOver(2);
+    open();
+    infos = {bufferEntry(true, 0), bufferEntry(false, 0), bufferEntry(false, 5)};
+    ASSERT_EQ(createBuffers(infos), ASE_OK);
+    sim::StagingPlan plan;
+    plan.vanishAfterMs = 20;
+    card().stage(plan);
+    card().setTime(0);
+    ASSERT_EQ(asio->start(), ASE_OK);
+    IASIO* driver = asio;
+    host.during = [driver](const HostPeriod&) { driver->outputReady(); };
+    const uint64_t outputReadyBefore = card().commandCount(CmdOutputReady);
+    for (int n = 1; n <= 3; ++n) {
+        tickAt(n + 0.02);
+        ASSERT_TRUE(host.waitPeriods(size_t(n)));
+    }
+    // Past the vanishing point: the tick completes nothing and signals nothing.
+    tickAt(4.02);
+    card().setTime(static_cast<int64_t>(300 * kTicksPerMs));
+    letTheWatchRun();
+    EXPECT_EQ(host.periodCount(), 3u);
+    EXPECT_EQ(resets(), 1);
+    EXPECT_EQ(position(), ASE_SPNotAdvancing);
+    host.during = nullptr;
+    EXPECT_EQ(asio->stop(), ASE_OK);
+    EXPECT_EQ(asio->disposeBuffers(), ASE_OK);
+    release();
+    expectNothingLeft();
+    EXPECT_LE(card().commandCount(CmdOutputReady) - outputReadyBefore, 3u);
+
+    open();
+    EXPECT_EQ(asio->init(nullptr), ASIOFalse);
+    char text[128] = {};
+    asio->getErrorMessage(text);
+    EXPECT_STREQ(text, "Vorlan Pelvar8ASIO Open Fails (the card was removed)");
+    release();
+}
+
+// One card of two answers as a card that left the bus, on the request the period path sends
+// (outputReady, from the host's callback): the host is asked once to reset before its next
+// switch, the card is asked nothing more, and the stream goes on with the card that stays.
+TEST_F(CardsQuietTest, ACardThatFailsAsRemovedIsAskedNothingMoreAndTheHostIsToldOnce) {
+    startOver(2);
+    open();
+    infos = {bufferEntry(true, 0), bufferEntry(false, 0), bufferEntry(false, 5)};
+    ASSERT_EQ(createBuffers(infos), ASE_OK);
+    card().setTime(0);
+    ASSERT_EQ(asio->start(), ASE_OK);
+    IASIO* driver = asio;
+    std::vector<ASIOError> answers;
+    host.during = [&answers, driver](const HostPeriod&) { answers.push_back(driver->outputReady()); };
+    tickAt(1.02);
+    ASSERT_TRUE(host.waitPeriods(1));
+    for (int k = 0; k < 2; ++k)
+        card().setFault(k, CmdOutputReady, sim::Fault::Removed);
+    const uint64_t before = card().commandCount(CmdOutputReady);
+    for (int n = 2; n <= 6; ++n) {
+        tickAt(n + 0.02);
+        ASSERT_TRUE(host.waitPeriods(size_t(n)));
+    }
+    host.during = nullptr;
+    EXPECT_EQ(card().commandCount(CmdOutputReady) - before, 1u) << "one failed request, then none";
+    EXPECT_EQ(resets(), 1);
+    EXPECT_EQ(answers.back(), ASE_NotPresent);
+    EXPECT_EQ(host.periods().back().index, 1) << "the stream goes on in step";
+    card().clearFaults();
+    EXPECT_EQ(asio->stop(), ASE_OK);
 }
 
 }  // namespace

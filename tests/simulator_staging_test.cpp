@@ -19,7 +19,7 @@ using std::chrono::steady_clock;
 
 constexpr uint32_t kFrames = 48;
 constexpr int32_t kRate = 48000;
-constexpr DWORD kGenFailure = 0x1F;  // what a card that left the bus answers
+constexpr DWORD kNotConnected = ERROR_DEVICE_NOT_CONNECTED;  // what a card that left the bus answers
 
 // What a host's driver would see of the cards at one moment.
 struct Seen {
@@ -177,9 +177,11 @@ TEST_F(StagingTest, VanishedCardsFailEveryRequestAndNeverSignalAgain) {
     const std::vector<std::string> paths = listedCards();
     for (int ms = 1; ms <= 4; ++ms) {
         EXPECT_EQ(seenAt(ms, true), kUntouched) << ms << " ms";
-        for (HANDLE h : handles_)
-            if (ms == 3)
+        for (HANDLE h : handles_) {
+            if (ms == 3) {
                 ASSERT_TRUE(run(h, false) && run(h, true));
+            }
+        }
     }
 
     EXPECT_EQ(seenAt(5, false), (Seen{false, false, kRate, 0}));
@@ -188,7 +190,7 @@ TEST_F(StagingTest, VanishedCardsFailEveryRequestAndNeverSignalAgain) {
             ControlRequest r = ControlRequest::make(c);
             SetLastError(0);
             EXPECT_FALSE(send(h, r)) << "command " << c.group << "." << c.command;
-            EXPECT_EQ(GetLastError(), kGenFailure);
+            EXPECT_EQ(GetLastError(), kNotConnected);
         }
     }
     EXPECT_TRUE(listedCards().empty());

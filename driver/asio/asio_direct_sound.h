@@ -78,6 +78,9 @@ public:
     void onQuiet(const DriverThread& thread);
     // How long a running stream waits for the cards before it tells the host they went quiet.
     DWORD quietBoundMs() const;
+    // Asks the host to reset, once until the cards speak again; from the period thread only,
+    // as its host call of the moment.
+    void askHostToReset(ASIOCallbacks* host);
     void doBufferSwitch(ASIOCallbacks* host, int32_t index, uint64_t position, uint32_t timeMs);
     // The cards' periods at `rate`, for the period clock; a rate not known counts signals.
     // `ranAt` is the counter when the cards were told to run; `anchored` false when their time
@@ -131,6 +134,8 @@ public:
     // The cards went quiet while running (no signal for quietBoundMs): the host was asked to
     // reset once, and the position does not advance until a signal comes again.
     std::atomic<int32_t> cardsQuiet{0};
+    // The host was asked to reset in this run, for this quiet or for cards that left the bus.
+    std::atomic<int32_t> resetTold{0};
     // The counter at the period thread's latest wake-up in this run (its own).
     int64_t lastWakeAt = 0;
     // Signals the period thread found merged into one wake-up, since creation.

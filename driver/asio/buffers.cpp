@@ -274,6 +274,7 @@ ASIOError AsioDirectSound::start() {
     // new run and delivers nothing of the old one into it.
     runGeneration.fetch_add(1);
     cardsQuiet = 0;
+    resetTold = 0;
     lastWakeAt = ranAt.QuadPart;
     if (DriverThread* thread = NotifyPeriodThread())
         thread->watch(quietBoundMs());
@@ -307,6 +308,9 @@ ASIOError AsioDirectSound::outputReady() {
     // half of this host's yet when a host that writes ahead first says so.
     if (outputReadySeen.exchange(1) == 0)
         return ASE_OK;
+    // Cards that left the bus are asked nothing more: the host has been asked to reset.
+    if (g_cardsRemoved.load(std::memory_order_relaxed))
+        return ASE_NotPresent;
     CardsSignalOutputReady(lastBufferIndex.load(std::memory_order_acquire), 1);
     return ASE_OK;
 }

@@ -26,6 +26,7 @@ struct ModuleTimer {
 ModuleTimer g_moduleTimer;
 
 constexpr char kOpenFailure[] = "ASIO Open Fails";
+constexpr char kCardsRemoved[] = " (the card was removed)";
 
 void appendBounded(char (&text)[128], const char* tail) {
     size_t used = strnlen(text, sizeof text - 1);
@@ -69,6 +70,10 @@ AsioDirectSound::AsioDirectSound(IUnknown* outer) : CUnknown(outer) {
     if (!first || !CardsOpen()) {
         deviceOpen = 0;
         appendBounded(errorText, kOpenFailure);
+        // The cards this module streamed from left the bus, and none has come back: the user
+        // is better served by that than by the failure alone.
+        if (first && g_cardsRemoved.load(std::memory_order_relaxed))
+            appendBounded(errorText, kCardsRemoved);
         return;
     }
     deviceOpen = 1;

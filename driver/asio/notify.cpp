@@ -130,6 +130,8 @@ void AsioDirectSound::onPeriod(const DriverThread& thread) {
     if (cardsQuiet.load(std::memory_order_relaxed)) {
         // The cards speak again. After a gap of seconds their periods are not ours to make up.
         cardsQuiet.store(0, std::memory_order_relaxed);
+        if (!g_cardsRemoved.load(std::memory_order_relaxed))
+            resetTold.store(0, std::memory_order_relaxed);
         if (double(now.QuadPart - lastWakeAt) > kLongestQuietSeconds * counterTicksPerSecond)
             periodClock.restart(periodClock.period(), 0, false);
     }
@@ -159,6 +161,13 @@ void AsioDirectSound::onPeriod(const DriverThread& thread) {
         host = callbacks.load(std::memory_order_acquire);
         return host != nullptr;
     };
+    if (g_cardsRemoved.load(std::memory_order_relaxed) && !resetTold.load(std::memory_order_relaxed)) {
+        // A card left the bus under the stream (a request to it failed as such): the host is
+        // told before its next switch, once.
+        askHostToReset(host);
+        if (!stillRunning())
+            return;
+    }
     if (lost > 0) {
         lostPeriods.fetch_add(lost, std::memory_order_relaxed);
         if (overloadReports.load(std::memory_order_relaxed) && host->asioMessage) {
@@ -199,7 +208,12 @@ void AsioDirectSound::onQuiet(const DriverThread& thread) {
         return;
     if (cardsQuiet.exchange(1) != 0)
         return;
-    ASIOCallbacks* host = callbacks.load(std::memory_order_acquire);
+    askHostToReset(callbacks.load(std::memory_order_acquire));
+}
+
+void AsioDirectSound::askHostToReset(ASIOCallbacks* host) {
+    if (resetTold.exchange(1) != 0)
+        return;
     if (host && host->asioMessage && resetReports.load(std::memory_order_relaxed))
         host->asioMessage(kAsioResetRequest, 0, nullptr, nullptr);
 }

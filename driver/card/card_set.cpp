@@ -151,10 +151,19 @@ HANDLE CardSet::handleAt(int32_t slot) const {
     return slot >= 0 && slot < kMaxCards ? handles[slot] : nullptr;
 }
 
+std::atomic<int32_t> g_cardsRemoved{0};
+
 BOOL CardSet::send(HANDLE card, ControlRequest& request) {
     DWORD returned = 0;
-    return DeviceIoControl(card, kControlCode, request.bytes, sizeof request.bytes, request.bytes,
-                           sizeof request.bytes, &returned, nullptr);
+    const BOOL sent = DeviceIoControl(card, kControlCode, request.bytes, sizeof request.bytes, request.bytes,
+                                      sizeof request.bytes, &returned, nullptr);
+    if (!sent) {
+        const DWORD error = GetLastError();
+        if (error == ERROR_DEVICE_NOT_CONNECTED || error == ERROR_DEVICE_REMOVED || error == ERROR_NO_SUCH_DEVICE ||
+            error == ERROR_INVALID_HANDLE)
+            g_cardsRemoved.store(1, std::memory_order_relaxed);
+    }
+    return sent;
 }
 
 int32_t CardSet::identifyThrough(HANDLE card, uint32_t firstWord, uint32_t secondWord) {

@@ -15,6 +15,11 @@ struct SharedStatus;
 // kernel-mode driver.
 extern const GUID kCardInterfaceClass;
 
+// Set when a card answers a request as a device that has left the bus (or a handle that is
+// gone) would, and kept until cards open again: from then on nothing on the period path asks
+// the cards anything, and a driver that cannot open them can say why.
+extern std::atomic<int32_t> g_cardsRemoved;
+
 constexpr int32_t kMaxCards = 8;
 // The slot argument of a request that goes through the selected slot.
 constexpr int32_t kSelectedSlot = -1;

@@ -27,6 +27,7 @@ int32_t CardsOpen() {
     g_status = nullptr;
     g_cards->mapStatus(1, g_statusMapping, &g_status);
     g_cards->transportSlot = g_cards->slotFor(0);
+    g_cardsRemoved.store(0, std::memory_order_relaxed);
     return 1;
 }
 
@@ -36,6 +37,9 @@ void CardsClose() {
     g_cards->closeAll();
     delete g_cards;
     g_cards = nullptr;
+    // With every card closed no block of theirs is readable, whatever a refused or unanswered
+    // unmap left in the address (cards that left the bus refuse it).
+    g_status = nullptr;
 }
 
 int32_t CardsCount() { return g_cards->count(); }
