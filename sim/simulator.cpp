@@ -204,6 +204,13 @@ void Simulator::clearCaptures() {
 void Simulator::setCaptureLimit(size_t framesPerChannel) {
     std::lock_guard<std::mutex> lock(mutex_);
     captureLimit_ = framesPerChannel;
+    // The capture grows on the period, under the lock the cards' clock and every device call
+    // take: grown there, each doubling copies all that was played so far and holds the cards
+    // up for many periods (17 at 64 frames, at the 2048th half). Room made now keeps their
+    // time.
+    for (int i = 0; i < cardCount_; ++i)
+        for (auto& capture : cards_[i].capture)
+            capture.reserve(framesPerChannel);
 }
 
 void Simulator::setLogLimit(size_t entries) {
