@@ -429,6 +429,54 @@ TEST_F(DriverObjectTest, DestructionWaitsForACallbackInProgressBeforeTheMemoryAn
     expectNothingLeft();
 }
 
+// A callback still in the host when the bound of the release runs out (a host blocked on
+// the very thread that releases): the release goes on, but what the callback may still use
+// (the sample memory its buffers lie in, the time record, the object) stays, with the cards,
+// until it returns; a driver created meanwhile does not open the cards; then everything goes.
+TEST_F(DriverObjectTest, ACallbackStuckPastTheReleaseBoundKeepsWhatItUsesUntilItReturns) {
+    open();
+    auto infos = std::vector<ASIOBufferInfo>{bufferEntry(true, 0), bufferEntry(false, 0)};
+    ASSERT_EQ(createBuffers(infos), ASE_OK);
+    ASSERT_EQ(asio->start(), ASE_OK);
+    period();
+
+    IASIO* driver = asio;
+    asio = nullptr;
+    Gate inside, proceed;
+    std::atomic<uint32_t> flagsRead{0};
+    host.during = [&](const HostPeriod& p) {
+        inside.open();
+        proceed.wait();
+        auto* out = static_cast<int32_t*>(infos[1].buffers[p.index]);
+        for (int32_t f = 0; f < g_bufferFrames; ++f)
+            out[f] = f;
+        flagsRead = p.recordAddress->timeInfo.flags;
+    };
+    card().tick();
+    inside.wait();
+    host.driver = nullptr;
+    EXPECT_EQ(driver->Release(), 0u);  // returns after the bound
+
+    EXPECT_EQ(card().mappings(), 2) << "the sample memory and the status block stay";
+    EXPECT_GT(card().openHandles(), 0);
+    open();
+    EXPECT_EQ(asio->init(nullptr), ASIOFalse) << "the cards are still the stuck thread's";
+    release();
+
+    proceed.open();
+    ASSERT_TRUE(eventually([] { return Plv3GetObjectCounts().runningThreads == 0; }));
+    EXPECT_EQ(flagsRead.load(), 7u);
+    expectNothingLeft();
+    open();
+    EXPECT_EQ(asio->init(nullptr), ASIOTrue);
+    ASSERT_EQ(createBuffers(infos), ASE_OK);
+    ASSERT_EQ(asio->start(), ASE_OK);
+    host.during = nullptr;
+    const size_t before = host.periodCount();
+    card().tick();
+    EXPECT_TRUE(host.waitPeriods(before + 1));
+}
+
 TEST_F(DriverObjectTest, AHostMayReleaseTheDriverFromInsideItsOwnCallback) {
     open();
     auto infos = std::vector<ASIOBufferInfo>{bufferEntry(true, 0), bufferEntry(false, 0)};

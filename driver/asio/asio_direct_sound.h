@@ -157,9 +157,14 @@ public:
     int32_t outLatencyFactor = 1;
     int32_t inLatencyFactor = 1;
 
+    // The object's memory goes back at once, or, when its period thread was stuck in the host
+    // as it was released, when that thread ends.
+    static void operator delete(void* memory);
+
 private:
     explicit AsioDirectSound(IUnknown* outer);
     ~AsioDirectSound() override;
+    static void giveBackLeftovers(void* leftovers);
     void readSettings();
     void requestTimerPeriod();
     void releaseBuffers(int32_t direction, int32_t count, void** buffers, const int32_t* channelMap);
@@ -222,6 +227,9 @@ constexpr int32_t kAsioCanReportOverload = 0x24042012;
 
 // The one live driver object, or null. The period thread reaches the object only here.
 extern std::atomic<AsioDirectSound*> g_driver;
+// Set while the cards, the sample memory and a released object's memory stay with a period
+// thread that was stuck in the host when its object went: no new object opens the cards.
+extern std::atomic<int32_t> g_cardsLeftToThread;
 // The device buffer size in frames, as the cards reported it last: init and createBuffers
 // read it on the host's threads, any of them at once.
 extern std::atomic<int32_t> g_bufferFrames;

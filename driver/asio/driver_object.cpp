@@ -13,6 +13,19 @@ extern "C" const CLSID CLSID_AsioDirectSound = {
     0xA3F06D19, 0x2C4B, 0x47E8, {0x9B, 0x15, 0x6E, 0x0D, 0x83, 0xC7, 0xF2, 0xA4}};
 
 std::atomic<AsioDirectSound*> g_driver{nullptr};
+std::atomic<int32_t> g_cardsLeftToThread{0};
+
+namespace {
+// What a period thread stuck in the host keeps of its object once the object is released: at
+// most one at a time, since no object opens the cards while one does.
+struct Leftovers {
+    void* bufferMemory = nullptr;
+    void* object = nullptr;
+    std::atomic<int32_t> holders{0};  // the thread and the object's own delete
+};
+Leftovers g_leftovers;
+std::atomic<void*> g_objectLeftToThread{nullptr};
+}  // namespace
 std::atomic<int32_t> g_bufferFrames{0};
 
 namespace {
@@ -67,7 +80,9 @@ AsioDirectSound::AsioDirectSound(IUnknown* outer) : CUnknown(outer) {
     std::snprintf(errorText, sizeof errorText, "%s", kDriverName);
     requestTimerPeriod();
 
-    if (!first || !CardsOpen()) {
+    // The cards stay with a period thread of an object gone while its callback was stuck in the
+    // host, until that callback returns.
+    if (!first || g_cardsLeftToThread.load() || !CardsOpen()) {
         deviceOpen = 0;
         appendBounded(errorText, kOpenFailure);
         // The cards this module streamed from left the bus, and none has come back: the user
@@ -140,14 +155,48 @@ AsioDirectSound::~AsioDirectSound() {
         // it once Release returns.
         WaitHostThreadCallsOut(kHostWaitMs);
         // The period thread may be inside the host, writing the sample memory or calling
-        // outputReady: it finishes and ends before the memory and the cards go.
-        NotifyRetire();
-        CardsMapSampleMemory(&bufferMemory, 0);
-        NotifyStop();
-        CardsClose();
+        // outputReady: it finishes and ends before the memory and the cards go. One still in
+        // the host past the bound keeps them, and this object's memory, until it comes back;
+        // the cards stop signalling it now.
+        // The documented teardown then runs as the thread ends, in the same order.
+        g_leftovers.bufferMemory = bufferMemory;
+        g_leftovers.object = this;
+        g_leftovers.holders = 2;
+        g_cardsLeftToThread = 1;
+        if (NotifyRetire(giveBackLeftovers, &g_leftovers)) {
+            g_cardsLeftToThread = 0;
+            CardsMapSampleMemory(&bufferMemory, 0);
+            NotifyStop();
+            CardsClose();
+        } else {
+            g_objectLeftToThread = this;
+        }
     }
     AsioDirectSound* self = this;
     g_driver.compare_exchange_strong(self, nullptr);
+}
+
+void AsioDirectSound::operator delete(void* memory) {
+    // Left to a period thread stuck in the host: whichever of it and this comes last frees
+    // the memory.
+    if (memory && g_objectLeftToThread.load() == memory) {
+        g_objectLeftToThread = nullptr;
+        if (g_leftovers.holders.fetch_sub(1) != 1)
+            return;
+    }
+    ::operator delete(memory);
+}
+
+// Run by a period thread that was still in the host when its object went, as it ends.
+void AsioDirectSound::giveBackLeftovers(void* leftovers) {
+    auto* left = static_cast<Leftovers*>(leftovers);
+    CardsMapSampleMemory(&left->bufferMemory, 0);
+    NotifyWithdraw();
+    CardsClose();
+    void* object = left->object;
+    g_cardsLeftToThread = 0;
+    if (left->holders.fetch_sub(1) == 1)
+        ::operator delete(object);
 }
 
 HRESULT STDMETHODCALLTYPE AsioDirectSound::InnerQueryInterface(REFIID iid, void** out) {

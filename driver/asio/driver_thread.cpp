@@ -58,8 +58,11 @@ DWORD DriverThread::serve(LPVOID parameter) {
             break;
         self->work_(self->owner_, *self, woke == WAIT_OBJECT_0);
     }
-    if (self->word_.fetch_or(kEnded) & kOrphaned)
+    if (self->word_.fetch_or(kEnded) & kOrphaned) {
+        if (self->leftovers_)
+            self->leftovers_(self->leftoversArg_);
         self->destroy();
+    }
     --g_liveThreads;
     FreeLibraryAndExitThread(module, 0);
 }
@@ -82,18 +85,26 @@ bool DriverThread::waitParked(DWORD boundMs) const {
     }
 }
 
-void DriverThread::retire(DWORD boundMs) {
+bool DriverThread::retire(DWORD boundMs, void (*leftovers)(void*), void* arg) {
     word_.fetch_or(kRetired);
-    if (!isCurrent()) {
+    const bool current = isCurrent();
+    if (!current) {
         SetEvent(event_);
         if (WaitForSingleObject(thread_, boundMs) == WAIT_OBJECT_0) {
             destroy();
-            return;
+            return true;
         }
+        // Stuck in the host: what it holds stays until it comes back. Handed over before the
+        // mark, so that a thread that sees the mark as it ends finds them.
+        leftovers_ = leftovers;
+        leftoversArg_ = arg;
     }
     // Inside the host, on this very thread or stuck there: whoever comes last frees this.
-    if (word_.fetch_or(kOrphaned) & kEnded)
+    if (word_.fetch_or(kOrphaned) & kEnded) {
         destroy();
+        return true;
+    }
+    return current;
 }
 
 void DriverThread::destroy() {

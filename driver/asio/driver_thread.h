@@ -56,7 +56,10 @@ public:
     // The owner lets go: the thread is told, woken and waited for, boundMs at the most, and
     // this object is freed. A thread that is the caller, or is still inside the host after
     // the bound, ends by itself when the host lets it go, and frees this then.
-    void retire(DWORD boundMs);
+    // A thread still inside the host after the bound may still use what its owner handed the
+    // host (the sample memory, the time record, the owner itself): it takes `leftovers`, run
+    // as it ends, and retire answers false. True: the caller may free all of it now.
+    bool retire(DWORD boundMs, void (*leftovers)(void*) = nullptr, void* arg = nullptr);
 
     // Threads started here that have not yet left the module's code.
     static LONG live();
@@ -78,5 +81,7 @@ private:
     AsioDirectSound* owner_ = nullptr;
     DriverWork work_ = nullptr;
     int64_t parkedAt_ = 0;  // the thread's own
+    void (*leftovers_)(void*) = nullptr;
+    void* leftoversArg_ = nullptr;
     mutable std::atomic<DWORD> watchMs_{INFINITE};
 };

@@ -53,17 +53,19 @@ DWORD WINAPI NotifyThreadProc(LPVOID thread) { return DriverThread::serve(thread
 
 DriverThread* NotifyPeriodThread() { return g_periodThread; }
 
-void NotifyRetire() {
-    if (g_periodThread)
-        g_periodThread->retire(kHostWaitMs);
+bool NotifyRetire(void (*leftovers)(void*), void* arg) {
+    const bool gone = g_periodThread ? g_periodThread->retire(kHostWaitMs, leftovers, arg) : true;
     g_periodThread = nullptr;
     g_notifyThread = nullptr;
     g_notifyEvent = nullptr;
+    return gone;
 }
+
+BOOL NotifyWithdraw() { return g_cards->setNotifyEvent(nullptr, g_cards->slotFor(0)) ? TRUE : FALSE; }
 
 BOOL NotifyStop() {
     NotifyRetire();
-    return g_cards->setNotifyEvent(nullptr, g_cards->slotFor(0)) ? TRUE : FALSE;
+    return NotifyWithdraw();
 }
 
 // ---- the position and time stamp of the latest period ----

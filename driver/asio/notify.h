@@ -21,8 +21,11 @@ DWORD WINAPI NotifyThreadProc(LPVOID thread);
 // The live object's period thread, or null.
 DriverThread* NotifyPeriodThread();
 // Lets go of the period thread: it is woken and waited for (bounded), or, when it is the
-// caller or is held inside the host, left to end by itself.
-void NotifyRetire();
+// caller or is held inside the host, left to end by itself. A thread held inside the host
+// past the bound takes `leftovers` to run as it ends, and the answer is false.
+bool NotifyRetire(void (*leftovers)(void*) = nullptr, void* arg = nullptr);
+// Withdraws the event from the cards, once the thread is let go of.
+BOOL NotifyWithdraw();
 
 // The switch time in nanoseconds as two 32-bit words, high word first.
 struct NanosecondWords {
