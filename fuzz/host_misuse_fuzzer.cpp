@@ -133,8 +133,23 @@ struct HostObject {
 
 // What the host does inside its next buffer switch: Slow runs on while the cards complete
 // more periods; ReleaseAndReopen releases the driver there and opens a new one at once from
-// the host's own thread; StopStart restarts from inside.
-enum class InCallback : uint8_t { Nothing, OutputReady, Position, Stop, Release, Slow, ReleaseAndReopen, StopStart, Count };
+// the host's own thread; StopStart restarts from inside; StopStartInMessage restarts from
+// inside the next overload message instead; Stuck stays in the host while the host's own
+// thread releases every reference past the release's bound and creates a new driver, and
+// then writes its half.
+enum class InCallback : uint8_t {
+    Nothing,
+    OutputReady,
+    Position,
+    Stop,
+    Release,
+    Slow,
+    ReleaseAndReopen,
+    StopStart,
+    StopStartInMessage,
+    Stuck,
+    Count
+};
 
 // The host's side, shared with the period thread, which runs its buffer switch.
 struct Host {
@@ -157,6 +172,11 @@ struct Host {
     // A card was told to refuse or ignore the event's registration or withdrawal: it may
     // still hold an earlier object's event, which wakes nobody.
     bool notifyUncertain = false;
+    // The next overload message restarts the driver from inside it.
+    bool restartInMessage = false;
+    // A callback stays in the host until the host's thread lets it go.
+    bool stuckInside = false;
+    bool unstick = false;
 };
 Host* g_host = nullptr;
 
@@ -199,6 +219,27 @@ void onPeriod(int32_t index, const ASIOTime* record) {
     require(!g_host->tableFreed, "a buffer switch through a table freed after stop and dispose");
     const InCallback action = g_host->action;
     g_host->action = InCallback::Nothing;
+    if (action == InCallback::StopStartInMessage)
+        g_host->restartInMessage = true;
+    if (asio && action == InCallback::Stuck) {
+        // The half stays the host's to write until it returns, whatever its thread does.
+        std::vector<std::pair<int32_t*, int32_t>> halves;
+        for (ASIOBufferInfo& info : object->buffers)
+            if (!info.isInput && info.buffers[index])
+                halves.emplace_back(static_cast<int32_t*>(info.buffers[index]), info.channelNum);
+        const int32_t frames = object->frames;
+        g_host->stuckInside = true;
+        g_host->changed.notify_all();
+        g_host->changed.wait_for(lock, std::chrono::seconds(5), [] { return g_host->unstick; });
+        g_host->unstick = false;
+        g_host->stuckInside = false;
+        for (auto& [samples, channel] : halves)
+            for (int32_t f = 0; f < frames; ++f)
+                samples[f] = channel;
+        ++g_host->switches;
+        g_host->changed.notify_all();
+        return;
+    }
     bool release = false;
     if (asio && (action == InCallback::Release || action == InCallback::ReleaseAndReopen)) {
         release = true;
@@ -251,8 +292,18 @@ void sampleRateDidChange(ASIOSampleRate) {
     require(!g_host->tableFreed, "a rate change told through a table freed after dispose");
 }
 int32_t asioMessage(int32_t selector, int32_t value, void*, double*) {
-    std::lock_guard<std::mutex> lock(g_host->mutex);
+    std::unique_lock<std::mutex> lock(g_host->mutex);
     require(!g_host->tableFreed, "a message through a table freed after dispose");
+    if (selector == kAsioOverload && g_host->restartInMessage) {
+        g_host->restartInMessage = false;
+        IASIO* live = static_cast<IASIO*>(g_driver.load());
+        lock.unlock();
+        if (live) {
+            live->stop();
+            live->start();
+        }
+        return 1;
+    }
     if (selector == kAsioSelectorSupported)
         return value == kAsioOverload ? g_host->overloadAnswer : 0;
     return selector == kAsioSupportsTimeInfo ? g_host->timeInfoAnswer : selector == kAsioEngineVersion ? 2 : 0;
@@ -274,6 +325,33 @@ bool switchExpected() {
     return false;
 }
 
+void create(Bytes& in);
+
+// The host's own thread, while its callback is stuck: every reference to the live driver goes
+// (the release's wait runs out), a new driver is made, and then the callback is let go.
+void letGoWhileStuck() {
+    IASIO* live = static_cast<IASIO*>(g_driver.load());
+    int references = 0;
+    {
+        std::lock_guard<std::mutex> lock(g_host->mutex);
+        if (HostObject* o = live ? findObject(live) : nullptr) {
+            references = o->references;
+            g_host->objects.erase(g_host->objects.begin() + (o - g_host->objects.data()));
+        }
+    }
+    TRACE("callback stuck: %d references released, a new driver made\n", references);
+    for (int r = 0; r < references; ++r)
+        live->Release();
+    Bytes none(nullptr, 0);
+    create(none);
+    {
+        std::unique_lock<std::mutex> lock(g_host->mutex);
+        g_host->unstick = true;
+        g_host->changed.notify_all();
+        g_host->changed.wait_for(lock, std::chrono::seconds(5), [] { return !g_host->stuckInside; });
+    }
+}
+
 // One period on every card; the host waits for its buffer switch to return when one is
 // due, so the next call does not meet a switch in flight. A signal that no switch follows
 // is taken back from the event if the period thread has not taken it yet.
@@ -284,8 +362,19 @@ void period() {
         std::lock_guard<std::mutex> lock(g_host->mutex);
         before = g_host->switches;
     }
+    bool stuck;
+    {
+        std::lock_guard<std::mutex> lock(g_host->mutex);
+        stuck = expected && g_host->action == InCallback::Stuck;
+    }
     sim::Simulator::get().tick();
     TRACE("period%s\n", expected ? ", buffer switch due" : "");
+    if (stuck) {
+        std::unique_lock<std::mutex> lock(g_host->mutex);
+        if (g_host->changed.wait_for(lock, std::chrono::seconds(5), [] { return g_host->stuckInside; }))
+            lock.unlock(), letGoWhileStuck();
+        return;
+    }
     if (expected) {
         std::unique_lock<std::mutex> lock(g_host->mutex);
         const auto patience =
@@ -556,7 +645,35 @@ void cardsMisbehave(Bytes& in) {
     sim::Simulator& s = sim::Simulator::get();
     const int cards = s.cardCount();
     const int card = cards > 0 ? in.u8() % cards : 0;
-    switch (in.u8() % 5) {
+    switch (in.u8() % 8) {
+    case 5: {
+        // The cards leave the bus a few periods on.
+        sim::StagingPlan plan;
+        plan.vanishAfterMs = 1 + in.u8() % 20;
+        s.stage(plan);
+        g_host->notifyUncertain = true;
+        TRACE("cards vanish after %u ms\n", plan.vanishAfterMs);
+        break;
+    }
+    case 6:
+        if (cards > 0)
+            s.setFault(card, in.pick(kCommands), sim::Fault::Removed);
+        // Whatever it refuses, an unmap and the event's withdrawal included.
+        g_host->notifyUncertain = true;
+        g_host->mappingRefusalArmed = true;
+        TRACE("card %d answers as removed\n", card);
+        break;
+    case 7: {
+        // The cards go quiet on their own time for longer than the watch, and the watch runs.
+        LARGE_INTEGER now;
+        s.driverTime(now);
+        LARGE_INTEGER frequency;
+        QueryPerformanceFrequency(&frequency);
+        s.setTime(now.QuadPart + frequency.QuadPart * (in.flag() ? 2 : 0) + frequency.QuadPart / 5);
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        TRACE("cards quiet\n");
+        break;
+    }
     case 0:
     case 1: {
         const Command c = in.pick(kCommands);

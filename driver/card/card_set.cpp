@@ -153,14 +153,21 @@ HANDLE CardSet::handleAt(int32_t slot) const {
 
 std::atomic<int32_t> g_cardsRemoved{0};
 
+namespace {
+// What a request through a handle to a device that is gone fails with: not connected, removed,
+// no such device (433, not named in every toolchain's headers), or a handle that is gone.
+bool deviceGone(DWORD error) {
+    return error == ERROR_DEVICE_NOT_CONNECTED || error == ERROR_DEVICE_REMOVED || error == 433 ||
+           error == ERROR_INVALID_HANDLE;
+}
+}  // namespace
+
 BOOL CardSet::send(HANDLE card, ControlRequest& request) {
     DWORD returned = 0;
     const BOOL sent = DeviceIoControl(card, kControlCode, request.bytes, sizeof request.bytes, request.bytes,
                                       sizeof request.bytes, &returned, nullptr);
     if (!sent) {
-        const DWORD error = GetLastError();
-        if (error == ERROR_DEVICE_NOT_CONNECTED || error == ERROR_DEVICE_REMOVED || error == ERROR_NO_SUCH_DEVICE ||
-            error == ERROR_INVALID_HANDLE)
+        if (deviceGone(GetLastError()))
             g_cardsRemoved.store(1, std::memory_order_relaxed);
     }
     return sent;
