@@ -5,6 +5,10 @@
 #   present", the simulated entry streams with its loopback checked bit for bit, with its
 #   settings as given and, as a check of the check, fails with a test signal instead of
 #   loopback; the product answers "not present" in the 32-bit view too;
+#   the cards' bad day through the entry's settings: cards that leave the bus (the host is
+#   asked to reset, lets go promptly, and the entry created anew streams again) and cards
+#   that stop interrupting now and then (a reset request per stall, ignored, and every half
+#   handed the one the time record's position names); the settings are taken away after;
 #   a silent reinstall upgrades in place and keeps the simulated cards;
 #   Setup.exe from the installed folder starts the 64-bit uninstaller, whose pages are
 #   clicked through: everything goes but the driver's settings;
@@ -69,6 +73,18 @@ setsim() {
         echo "note: the setting $1 reads \"$got\" after writing $3 (try $try)"
     done
     check 1 "the setting $1 is written"
+}
+
+# unsetsim NAME: takes a setting of the simulated cards away again (64-bit view). Left behind,
+# it would stage the cards' bad day in every later stream.
+unsetsim() {
+    local try
+    for try in 1 2 3; do
+        plv3_reg delete "$sim_settings_key" /v "$1" /f /reg:64 >/dev/null 2>&1
+        [[ -z $(regval "$sim_settings_key" "$1" 64) ]] && return 0
+        echo "note: the setting $1 is still there after deleting it (try $try)"
+    done
+    check 1 "the setting $1 is taken away"
 }
 
 # Both drivers registered as the registration file documents, each DLL in its own view.
@@ -138,6 +154,21 @@ plv3_wine64 "$host64" stream "Vorlan Pelvar8 (simulated)" --cards 2 --frames 256
 check $? "64-bit: the simulated cards stream with their defaults, loopback bit for bit"
 plv3_wine64 "$host64" unload-rules "Vorlan Pelvar8 (simulated)"
 check $? "64-bit: the simulated entry's module stays while its factory or the driver lives"
+
+echo "== the cards' bad day, staged by the entry's settings (64-bit)"
+setsim VanishAfterSeconds REG_DWORD 2
+plv3_wine64 "$host64" vanish "Vorlan Pelvar8 (simulated)" --after 2
+check $? "64-bit: cards that leave the bus after 2 s: a reset request soon after the last callback, stop, dispose and release at once, the entry opens again and streams"
+unsetsim VanishAfterSeconds
+setsim StallMilliseconds REG_DWORD 300
+setsim StallEverySeconds REG_DWORD 2
+# 7.5 s: the third stall (6 s) is told well before the stop, the fourth (8 s) not begun.
+plv3_wine64 "$host64" stalls "Vorlan Pelvar8 (simulated)" --seconds 7.5 --stall-ms 300 --every 2
+check $? "64-bit: cards that stop interrupting 300 ms every 2 s: a reset request per stall, the halves right by the position"
+unsetsim StallMilliseconds
+unsetsim StallEverySeconds
+
+echo "== the simulated cards follow their settings (64-bit)"
 setsim Cards REG_DWORD 3
 setsim BufferFrames REG_DWORD 512
 setsim SampleRate REG_DWORD 44100
