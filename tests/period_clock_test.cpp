@@ -33,7 +33,7 @@ RowResult runModel(const scenarios::Scenario& s, uint32_t seed) {
     while (!run.done()) {
         const bool inTail = run.index() >= tailFrom;
         const scenarios::Wake w = run.next(called);
-        const uint32_t periods = clock.periodsAt(static_cast<int64_t>(w.at), w.waited);
+        const uint32_t periods = clock.periodsAt(static_cast<int64_t>(w.at), static_cast<int64_t>(w.parkedAt));
         called = periods > 0;
         if (called) {
             counted += periods;
@@ -104,7 +104,7 @@ TEST(PeriodClockTest, LateSignalsOfHalvesCountedByTimeAreNotCountedTwice) {
             const double wake = std::max(delivered[taken], parked) + latency;
             while (taken < halves && delivered[taken] <= wake)
                 ++taken;
-            const uint32_t periods = clock.periodsAt(static_cast<int64_t>(wake));
+            const uint32_t periods = clock.periodsAt(static_cast<int64_t>(wake), static_cast<int64_t>(parked));
             counted += periods;
             const uint64_t completed = static_cast<uint64_t>((wake - 1) / p);
             if (periods > 0) {
@@ -129,14 +129,42 @@ TEST(PeriodClockTest, WithoutTheCardsStartTheFirstWakeUpIsAnEdge) {
     const double p = 1000.0;
     PeriodClock clock;
     clock.restart(p, 0, false);
-    EXPECT_EQ(clock.periodsAt(5'000'000), 1u);
-    EXPECT_EQ(clock.periodsAt(5'001'020), 1u);
-    EXPECT_EQ(clock.periodsAt(5'003'010), 2u) << "a merged signal";
-    EXPECT_EQ(clock.periodsAt(5'003'990), 1u) << "a signal just short of the next edge: its half has ended";
+    EXPECT_EQ(clock.periodsAt(5'000'000, 0), 1u);
+    EXPECT_EQ(clock.periodsAt(5'001'020, 5'000'500), 1u);
+    EXPECT_EQ(clock.periodsAt(5'003'010, 5'001'500), 2u) << "a merged signal";
+    EXPECT_EQ(clock.periodsAt(5'003'990, 5'003'500), 1u) << "a signal just short of the next edge: its half has ended";
     PeriodClock unknown;
     unknown.restart(0.0, 1000);
-    EXPECT_EQ(unknown.periodsAt(900000000), 1u);
-    EXPECT_EQ(unknown.periodsAt(900000001), 1u);
+    EXPECT_EQ(unknown.periodsAt(900000000, 0), 1u);
+    EXPECT_EQ(unknown.periodsAt(900000001, 0), 1u);
+}
+
+// The thread is readied by one signal but runs (and reads the counter) late; a second signal
+// for halves completed meanwhile sets the event again, and the next wait finds it pending
+// in the last eighth before the next edge. Its halves were counted by time already.
+TEST(PeriodClockTest, ASignalFoundPendingThatTheWakeUpBeforeCountedIsNotCountedAgain) {
+    const double p = 1000.0;
+    for (bool again : {true, false}) {
+        SCOPED_TRACE(again ? "the second signal of counted halves" : "a half that ended in the callback");
+        PeriodClock clock;
+        clock.restart(p, 0);
+        int64_t t = 0;
+        for (int n = 1; n <= 200; ++n) {  // calm, the line confirmed
+            t = int64_t(n * p + 20);
+            ASSERT_EQ(clock.periodsAt(t, t - int64_t(0.7 * p)), 1u);
+        }
+        // Halves 201 to 204 end; the wake-up reads the counter at 204.73 and counts them.
+        ASSERT_EQ(clock.periodsAt(int64_t(204.73 * p), int64_t(200.3 * p)), 4u);
+        if (again) {
+            // Back at its wait at 204.89 it finds the second signal, set at 204.73.
+            EXPECT_EQ(clock.periodsAt(int64_t(204.90 * p), int64_t(204.89 * p)), 0u);
+        } else {
+            // The callback ran past 205: half 205's signal is pending when the thread comes back.
+            EXPECT_EQ(clock.periodsAt(int64_t(205.004 * p), int64_t(205.0 * p)), 1u);
+        }
+        // The next wake-up, at 206.02, stands for 205 and 206, or for 206 where 205 was counted.
+        EXPECT_EQ(clock.periodsAt(int64_t(206.02 * p), int64_t(205.5 * p)), again ? 2u : 1u) << "in step after it";
+    }
 }
 
 }  // namespace

@@ -174,10 +174,11 @@ inline std::vector<Scenario> table(bool hourLong) {
         Scenario s{"callbacks 1.001 of a period long for 20,000 periods", 64, 48000, 0, 20300,
                    [](uint64_t n, std::mt19937_64& r) { return n >= 300 && n < 20300 ? Step{0.02, 1.001} : calm(r); }};
         s.loses = true;
-        // Every 1,000 periods a signal merges, and the wake-up after it comes a thousandth of a
-        // period after the half's end, found pending: within the line's own spread, so it may be
-        // counted a period short. The next wake-up makes it up.
-        s.allowedWrong = 20;
+        // Every 1,000 periods a signal merges, and the wake-ups after it come a thousandth of a
+        // period later each time after the half's end, all found pending: until they are past
+        // the line's own spread (the quickest wake-ups'), they may be counted on the wrong side
+        // of the edge. At most three a merge.
+        s.allowedWrong = 60;
         rows.push_back(s);
     }
     {

@@ -138,9 +138,7 @@ void AsioDirectSound::onPeriod(const DriverThread& thread) {
             periodClock.restart(periodClock.period(), 0, false);
     }
     lastWakeAt = now.QuadPart;
-    // A wake-up within a sixteenth of a period of going to the wait found its signal pending.
-    const bool waited = double(now.QuadPart - thread.parkedAt()) * 16.0 > periodClock.period();
-    const uint32_t periods = periodClock.periodsAt(now.QuadPart, waited);
+    const uint32_t periods = periodClock.periodsAt(now.QuadPart, thread.parkedAt());
     if (periods == 0)
         return;  // a late signal of a half already handed over
     const uint32_t lost = periods - 1;

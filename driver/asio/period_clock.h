@@ -14,11 +14,11 @@
 // merged, counts what they completed. The period is the nominal one (buffer size over rate,
 // in counter ticks); the cards' crystal may run up to a couple of hundred parts per million
 // off our counter, and the line follows it two ways, each grounded in what a wake-up proves:
-// - A signal never comes before its half is complete. A wake-up that is no period on from the
-//   latest edge, while no signal is still owed (below), proves the line late: the half it
-//   signals was complete by then, so the edge is moved to the wake-up, less the delay of the
-//   quickest wake-ups where the thread waited for it (a card fast against our counter; or a
-//   line that was lifted too far).
+// - A signal never comes before its half is complete. A wake-up in the last eighth of a period
+//   before the line's next edge proves the line late: the half it signals was complete by
+//   then, so the edge is moved to the wake-up, less the delay of the quickest wake-ups where
+//   the thread waited for it (a card fast against our counter; or a line that was lifted a
+//   little too far). Nothing moves the line by more: its lifts are held to a crystal's drift.
 // - Every 64 periods the line is lifted by what the quickest wake-up of those periods came
 //   later than the quickest wake-ups right after the start (a card slow against our counter),
 //   counting only wake-ups that waited for their signal (one that found its signal pending,
@@ -29,10 +29,14 @@
 // A line that is no more than a hair off therefore heals by itself: nothing counted depends on
 // what earlier wake-ups guessed, only on the line, and the line is pinned by the wake-ups.
 //
-// The kernel side may also deliver a signal late (its deferred work held up): the card
-// completed the half on time and the wake-up counted it by time; if its signal then comes on
-// its own, before the next edge, it is taken without a period. Such signals are owed only by
-// the wake-up just before: a signal that has not come by the next edge was merged.
+// The kernel side may also deliver a signal late (its deferred work held up), or twice for
+// halves it found completed at once: the card completed the half on time and the wake-up
+// counted it by time. A signal that then comes less than seven eighths of a period after the
+// latest edge is one of those, and is taken without a period: a period's own signal does not
+// come that early. One in the last eighth cannot be told from a period's own on a line that
+// runs a hair late; it is counted, the host gets the next half up to an eighth of a period
+// before it ends, once, and the period's own signal then comes early and is taken as the late
+// one.
 //
 // Cards ticked faster than real time (a test driving each period) only ever count one
 // period per signal, and a clock restarted without the cards' start (a rate the cards
@@ -53,7 +57,6 @@ public:
         perTick_ = 1.0 / period_;
         anchored_ = anchored;
         edge_ = static_cast<double>(ranAt);
-        owed_ = 0;
         floor_ = anchored_ ? -1.0 : 0.0;
         liftBudget_ = 0.0;
         resetWindow();
@@ -64,10 +67,13 @@ public:
 
     // The periods the wake-up at `now` stands for: one, or more when signals were merged, or
     // none when its signal is one that the wake-up before counted by time already.
-    // `waited` tells whether the thread waited for this signal, or found it pending when it came
-    // back from the host: only a wake-up that waited tells how soon after a half it comes.
-    uint32_t periodsAt(int64_t now, bool waited = true) {
+    // `parkedAt` is when the thread went to its wait. A wake-up within a sixteenth of a period
+    // of it found its signal pending, set some time before: it tells nothing of how soon after
+    // a half the thread wakes, only that the signal was there by `parkedAt`.
+    uint32_t periodsAt(int64_t now, int64_t parkedAt) {
         const double t = static_cast<double>(now);
+        const double parked = static_cast<double>(parkedAt);
+        const bool waited = (t - parked) * 16.0 > period_;
         if (!known_)
             return 1;
         if (!anchored_) {
@@ -78,15 +84,22 @@ public:
         const double since = (t - edge_) * perTick_;
         uint32_t periods;
         if (since + kTolerance < 1.0) {
-            if (owed_ > 0 && since < kLateSignal) {
-                --owed_;
-                return 0;  // the late signal of a half counted by time already
-            }
+            // A signal of a half the line has not reached yet, or a late one of a half counted
+            // already (the kernel's deferred call held up; or a second signal for halves that
+            // ended at once, set again while the thread, readied by the first, had yet to read
+            // the counter). Only a line that runs late says the former, and it cannot run later
+            // than a crystal drifts since its last confirmation and the quickest wake-ups spread.
+            // A signal found pending was set before the thread went to its wait, at a time not
+            // known: such a one in the last sixteenth before the edge is more likely the second
+            // signal of halves counted at once (the thread, readied by the first, read the
+            // counter late) than the first of a half the line missed.
+            const double mostLate = (waited ? kMostLate : kMostLate / 2) * period_ + liftBudget_;
+            if (edge_ + period_ - t > (mostLate < kLatestAtAll * period_ ? mostLate : kLatestAtAll * period_))
+                return 0;
             // A signal of a half the line has not reached: the line runs late, and the half
-            // was complete by now; by the quickest wake-up's own delay, where the thread
-            // waited for it.
-            owed_ = 0;
-            const double ended = waited && floor_ > 0.0 ? t - floor_ : t;
+            // was complete by now: by the quickest wake-up's own delay where the thread waited
+            // for it, by the time it went to its wait where it found the signal pending.
+            const double ended = waited ? (floor_ > 0.0 ? t - floor_ : t) : (parked < t ? parked : t);
             edge_ = ended > edge_ ? ended : edge_;
             liftBudget_ = 0.0;
             periods = 1;
@@ -94,7 +107,6 @@ public:
             const double whole = since + kTolerance > kMostPeriods ? kMostPeriods : since + kTolerance;
             periods = static_cast<uint32_t>(whole);
             edge_ += periods * period_;
-            owed_ = periods - 1;
         }
         follow(waited ? t - edge_ : 1e300, periods);
         return periods;
@@ -116,9 +128,10 @@ private:
             floor_ = windowQuickest_ < kMostFloor * period_ ? windowQuickest_ : kMostFloor * period_;
             liftBudget_ = 0.0;
         } else {
-            // A window whose quickest wake-up came no later than the drift since the line was
-            // last confirmed confirms it again (lifted by that drift); one that came later is
-            // load, and the drift it may hide is still owed to the next window.
+            // A window whose quickest wake-up came no later off the floor than a crystal drifts
+            // since the line was last confirmed confirms it again, lifted by that drift; one
+            // that came later is load, and the drift it may hide is left to the next. A quicker
+            // one moves nothing: only a wake-up before the line's edge proves it late.
             const double lift = windowQuickest_ - floor_;
             if (lift <= liftBudget_) {
                 if (lift > 0.0)
@@ -142,11 +155,10 @@ private:
     // The quickest wake-ups after the start, as the line's floor, are taken at most this late:
     // a start under load does not make the line early for the rest of the run.
     static constexpr double kMostFloor = 1.0 / 16;
-    // A signal less than seven eighths of a period after the latest edge, while the wake-up
-    // before counted halves by time whose signals had not come, is one of those: a period's
-    // own signal does not come early. The last eighth is left for a line that runs a little
-    // late.
-    static constexpr double kLateSignal = 7.0 / 8;
+    // How late the line may run besides a crystal's drift since its last confirmation: the
+    // spread of the quickest wake-ups it is pinned by; and never more than an eighth.
+    static constexpr double kMostLate = 1.0 / 16;
+    static constexpr double kLatestAtAll = 1.0 / 8;
     // A wake-up at the very edge is a period on, whatever the rounding.
     static constexpr double kTolerance = 1.0 / 4096;
     // A host stalled for minutes still comes back in step; more is no count of periods.
@@ -161,7 +173,6 @@ private:
     double liftBudget_ = 0.0;
     double windowQuickest_ = 1e300;
     uint32_t windowPeriods_ = 0;
-    uint32_t owed_ = 0;
     bool anchored_ = false;
     bool known_ = false;
 };
