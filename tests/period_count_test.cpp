@@ -140,7 +140,7 @@ TEST_F(PeriodCountTest, EveryRowThroughTheDriverHandsTheCardsHalfAndPosition) {
     std::printf("| row | callbacks | driver: wrong halves / positions / overload messages | signals: wrong halves / positions |\n");
     for (const scenarios::Scenario& s : scenarios::table(false)) {
         SCOPED_TRACE(s.name);
-        const Counts c = runRow(s, 2500);
+        const Counts c = runRow(s, 10000);
         std::printf("| %s | %llu | %llu / %llu / %llu | %llu / %llu |\n", s.name.c_str(),
                     (unsigned long long)c.driver.callbacks, (unsigned long long)c.driver.wrongHalves,
                     (unsigned long long)c.driver.wrongPositions, (unsigned long long)c.overloads,

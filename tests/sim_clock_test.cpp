@@ -109,8 +109,8 @@ TEST_F(SimClockTest, TheRealTimeClockCompletesTheHalvesOnTheRunsGrid) {
             sleepPeriods(1.5);
             card().startClock();
         }
-        const uint64_t base = card().framesPlayed(0);
-        EXPECT_EQ(base, 0u);
+        // A clock started after the run may have completed what it owed already, never more.
+        EXPECT_LE(halvesPlayed(), card().completedByGrid(sim::Simulator::nowNs()));
         const uint64_t until = card().runStartNs() + 20 * kPeriodNs;
         uint64_t early = 0;
         for (uint64_t now = sim::Simulator::nowNs(); now < until; now = sim::Simulator::nowNs()) {
