@@ -474,18 +474,18 @@ void Simulator::anchorGrid(int card) {
 void Simulator::publishGrid(uint64_t runStart, uint64_t period) {
     const uint32_t sequence = gridSequence_.load(std::memory_order_relaxed);
     gridSequence_.store(sequence + 1, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_release);
-    runStartNs_.store(runStart, std::memory_order_relaxed);
-    periodNs_.store(period, std::memory_order_relaxed);
+    // Stored with release, so that a reader that sees one of them sees the odd count too.
+    runStartNs_.store(runStart, std::memory_order_release);
+    periodNs_.store(period, std::memory_order_release);
     gridSequence_.store(sequence + 2, std::memory_order_release);
 }
 
 void Simulator::readGrid(uint64_t& runStart, uint64_t& period) const {
     for (;;) {
         const uint32_t before = gridSequence_.load(std::memory_order_acquire);
-        runStart = runStartNs_.load(std::memory_order_relaxed);
-        period = periodNs_.load(std::memory_order_relaxed);
-        std::atomic_thread_fence(std::memory_order_acquire);
+        // Acquire loads: the count read after them cannot be read before them.
+        runStart = runStartNs_.load(std::memory_order_acquire);
+        period = periodNs_.load(std::memory_order_acquire);
         if ((before & 1) == 0 && gridSequence_.load(std::memory_order_relaxed) == before)
             return;
         std::this_thread::yield();
@@ -570,6 +570,11 @@ void Simulator::stopClock() {
         return;
     clockStop_ = true;
     clock_.join();
+    // Cards ticked by hand from here on keep a time of their own again, from where real time
+    // stood: a period per tick, as a driver counting by the cards' time expects them to.
+    LARGE_INTEGER now;
+    QueryPerformanceCounter(&now);
+    setTime(now.QuadPart);
 }
 
 // ---- staging ----

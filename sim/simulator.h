@@ -157,7 +157,8 @@ public:
     // of it later. tickAt() places a tick at a given count and setTime() moves the count
     // between ticks, for tests that place wake-ups to the tick. The real-time clock, and
     // useRealTime() for a clock thread of the caller's own, hand the counter back to real
-    // time until the next reset.
+    // time, until the next reset or until the real-time clock stops (the cards' own time then
+    // goes on from where real time stood).
     void tick();
     void tickAt(int64_t counter);
     // A half's end and its signal apart, for tests that place the period thread's wake-ups

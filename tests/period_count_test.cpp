@@ -5,6 +5,7 @@
 // pending is let out of the callback at its time. Each callback's half and position are
 // judged against the halves the cards had completed when it came, and set beside a thread
 // that counts one period per signal.
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
@@ -106,7 +107,7 @@ protected:
                 card().signalAt(static_cast<int64_t>(w.at));
             } else {
                 // The signal came while the thread was in the host: it finds it pending.
-                for (double at : w.completions)
+                for (int64_t at : w.completions)
                     card().completeAt(static_cast<int64_t>(at));
                 card().signalAt(static_cast<int64_t>(w.completions.back()));
                 card().setTime(static_cast<int64_t>(w.at));
@@ -172,19 +173,21 @@ TEST_F(PeriodCountTest, AStartFromInsideAMessageOfThePeriodInHandBeginsTheNewRun
         ASSERT_TRUE(host.waitPeriods(size_t(n)));
     }
     IASIO* driver = asio;
+    std::atomic<bool> restarted{false};
     host.onMessageHook = [&](int32_t selector) {
-        if (selector == kAsioOverload) {
+        if (selector == kAsioOverload && !restarted) {
             driver->stop();
             card().setTime(static_cast<int64_t>(100 * p));
             driver->start();
+            restarted = true;
         }
     };
     // Two signals merge: the next wake-up makes a period up and tells the host first.
     card().completeAt(static_cast<int64_t>(4 * p));
     card().completeAt(static_cast<int64_t>(5 * p));
     card().signalAt(static_cast<int64_t>(5.02 * p));
-    ASSERT_TRUE(eventually([&] { return overloads() == 1; }));
-    host.onMessageHook = nullptr;
+    ASSERT_TRUE(eventually([&] { return restarted.load(); }));
+    ASSERT_TRUE(DriverThread::live() == 0 || NotifyPeriodThread()->waitParked(20000));
     card().tickAt(static_cast<int64_t>(101.02 * p));
     ASSERT_TRUE(host.waitPeriods(4));
     const std::vector<HostPeriod> periods = host.periods();

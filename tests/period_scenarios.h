@@ -37,10 +37,11 @@ struct Scenario {
 
 // One wake-up of the thread: the halves the cards complete before it, and when it comes.
 struct Wake {
-    std::vector<double> completions;  // counter times of the halves completed since the wake before
-    double at;                          // counter time of the wake-up
+    // Counter ticks, whole as a counter reads them (and so compared exactly on every build).
+    std::vector<int64_t> completions;  // the halves completed since the wake before
+    int64_t at = 0;                     // the wake-up
     bool waited = true;                 // the thread waited for the signal (not pending already)
-    double parkedAt = 0;                // when the thread went back to its wait
+    int64_t parkedAt = 0;               // when the thread went back to its wait
     uint64_t completed;                 // halves the cards completed by then
 };
 
@@ -48,7 +49,7 @@ struct Wake {
 class Run {
 public:
     Run(const Scenario& s, double tick, double ranAt, uint32_t seed)
-        : s_(s), nominal_(tick), period_(tick * (1.0 + s.drift)), ranAt_(ranAt), random_(seed) {
+        : s_(s), nominal_(tick), period_(tick * (1.0 + s.drift)), ranAt_(ticks(ranAt)), random_(seed) {
         parked_ = ranAt;
     }
 
@@ -58,15 +59,15 @@ public:
     // the driver takes without a period keeps the thread for no time).
     Wake next(bool called) {
         if (n_ > 0)
-            parked_ = lastAt_ + (called ? stepOf(n_ - 1).busy * nominal_ : 0.0);
+            parked_ = lastAt_ + (called ? ticks(stepOf(n_ - 1).busy * nominal_) : 0);
         Wake w;
         w.parkedAt = parked_;
-        const double signal = completion(consumed_);
+        const int64_t signal = completion(consumed_);
         if (signal <= parked_) {
             w.at = parked_;  // it came while the thread was busy: the wait returns at once
             w.waited = false;
         } else {
-            w.at = signal + stepOf(n_).latency * nominal_;
+            w.at = signal + ticks(stepOf(n_).latency * nominal_);
         }
         while (completion(completedUpTo_) <= w.at) {
             w.completions.push_back(completion(completedUpTo_));
@@ -80,7 +81,8 @@ public:
     }
 
     // The counter time at which the cards complete half k (k from 0).
-    double completion(uint64_t k) const { return ranAt_ + double(k + 1) * period_; }
+    int64_t completion(uint64_t k) const { return ranAt_ + ticks(double(k + 1) * period_); }
+    static int64_t ticks(double t) { return static_cast<int64_t>(std::llround(t)); }
     uint64_t index() const { return n_; }
     static constexpr uint64_t kCalmTail = 300;
 
@@ -96,10 +98,10 @@ private:
     const Scenario& s_;
     double nominal_;
     double period_;
-    double ranAt_;
+    int64_t ranAt_;
     std::mt19937_64 random_;
-    double parked_;
-    double lastAt_ = 0;
+    int64_t parked_;
+    int64_t lastAt_ = 0;
     uint64_t consumed_ = 0;
     uint64_t completedUpTo_ = 0;
     uint64_t n_ = 0;
