@@ -37,10 +37,10 @@ RowResult runModel(const scenarios::Scenario& s, uint32_t seed) {
         called = periods > 0;
         if (called) {
             counted += periods;
-            r.clock.add(counted, w.completed, periods, inTail);
+            r.clock.add(counted, w.completed, periods, inTail, w.waited);
         }
         ++signalled;
-        r.signals.add(signalled, w.completed, 1, inTail);
+        r.signals.add(signalled, w.completed, 1, inTail, w.waited);
     }
     return r;
 }
@@ -67,6 +67,7 @@ TEST(PeriodClockTest, EveryRowOfTransientsIsCountedByTheCardsTime) {
         EXPECT_LE(r.clock.wrongPositions, r.signals.wrongPositions + s.allowedWrong)
             << "worse than counting signals";
         EXPECT_LE(r.clock.wrongPositions, s.allowedWrong);
+        EXPECT_EQ(r.clock.wrongWaited, 0u) << "wrong where the thread waited for its signal: outside any overrun";
         if (!s.loses) {
             EXPECT_EQ(r.clock.corrections, 0u) << "periods made up where nothing was lost";
         }

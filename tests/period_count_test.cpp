@@ -122,8 +122,8 @@ protected:
             const auto& [half, position] = seen.back();
             const uint64_t counted = position / uint64_t(s.frames) + 1;
             EXPECT_EQ(uint64_t(half), (counted - 1) & 1) << "the half and the position disagree";
-            c.driver.add(counted, w.completed, 1, inTail);
-            c.signals.add(signalled, w.completed, 1, inTail);
+            c.driver.add(counted, w.completed, 1, inTail, w.waited);
+            c.signals.add(signalled, w.completed, 1, inTail, w.waited);
         }
         stepper.openForGood();
         host.during = nullptr;
@@ -149,6 +149,7 @@ TEST_F(PeriodCountTest, EveryRowThroughTheDriverHandsTheCardsHalfAndPosition) {
         EXPECT_LE(c.driver.ahead, s.allowedWrong) << "a half handed before the cards completed it";
         EXPECT_EQ(c.driver.wrongAtEnd, 0u) << "not in step after 256 calm periods";
         EXPECT_LE(c.driver.wrongPositions, s.allowedWrong);
+        EXPECT_EQ(c.driver.wrongWaited, 0u) << "wrong where the thread waited for its signal: outside any overrun";
         EXPECT_LE(c.driver.wrongPositions, c.signals.wrongPositions + s.allowedWrong);
         if (!s.loses) {
             EXPECT_EQ(c.overloads, 0u) << "a dropout reported where nothing was lost";

@@ -118,10 +118,12 @@ struct Tally {
     uint64_t ahead = 0;           // a half the cards had not completed yet
     uint64_t corrections = 0;     // callbacks that made periods up
     uint64_t wrongAtEnd = 0;      // wrong in the calm tail's last 256 callbacks
+    uint64_t wrongWaited = 0;     // wrong at a wake-up that waited for its signal
 
-    void add(uint64_t counted, uint64_t completed, uint32_t periods, bool inTail) {
+    void add(uint64_t counted, uint64_t completed, uint32_t periods, bool inTail, bool waited) {
         ++callbacks;
         const bool wrongCount = counted != completed;
+        wrongWaited += waited && wrongCount;
         wrongPositions += wrongCount;
         wrongHalves += ((counted ^ completed) & 1) != 0;
         ahead += counted > completed;
