@@ -223,13 +223,16 @@ int main(int argc, char** argv) {
     ASIOCallbacks table = {&bufferSwitch, &rateChanged, &onMessage, &bufferSwitchTimeInfo};
     host.asio = module.create();
     std::vector<ASIOBufferInfo> infos;
-    if (!bench::openEveryChannel(host.asio, &table, infos) || host.asio->start() != ASE_OK)
-        bench::fail("the driver did not start");
+    if (!bench::openEveryChannel(host.asio, &table, infos))
+        bench::fail("the driver did not take the buffers");
     const std::vector<report::Fact> driverFacts = bench::driverFacts(host.asio);
 
     sim::Simulator& s = sim::Simulator::get();
     s.useRealTime();  // this program's own clock thread ticks the cards in real time
     const uint64_t cpuBefore = processCpuNs();
+    // The cards' time starts at the run request: the clock's first deadline is a period after.
+    if (host.asio->start() != ASE_OK)
+        bench::fail("the driver did not start");
     const auto start = std::chrono::steady_clock::now();
     std::thread clockThread([&] { cardClock.run(); });
     for (int second = 0; second < seconds; ++second) {

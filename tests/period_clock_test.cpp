@@ -134,6 +134,13 @@ TEST(PeriodClockTest, WithoutTheCardsStartTheFirstWakeUpIsAnEdge) {
     EXPECT_EQ(clock.periodsAt(5'001'020, 5'000'500), 1u);
     EXPECT_EQ(clock.periodsAt(5'003'010, 5'001'500), 2u) << "a merged signal";
     EXPECT_EQ(clock.periodsAt(5'003'990, 5'003'500), 1u) << "a signal just short of the next edge: its half has ended";
+    // A counter that jumped back under the clock (or cards that are not the run's): no signal
+    // comes before the line's latest edge, and the clock starts again from the wake-up.
+    PeriodClock jumped;
+    jumped.restart(p, 9'000'000);
+    EXPECT_EQ(jumped.periodsAt(5'000'000, 0), 1u);
+    EXPECT_EQ(jumped.periodsAt(5'001'010, 5'000'500), 1u);
+    EXPECT_EQ(jumped.periodsAt(5'002'010, 5'001'500), 1u);
     PeriodClock unknown;
     unknown.restart(0.0, 1000);
     EXPECT_EQ(unknown.periodsAt(900000000, 0), 1u);
