@@ -58,14 +58,6 @@ struct Messages {
     }
 };
 
-// What a table the host has freed stands for: every call through it is counted.
-struct Trap {
-    static inline std::atomic<int> calls{0};
-    static void bufferSwitch(int32_t, ASIOBool) { ++calls; }
-    static void rate(ASIOSampleRate) { ++calls; }
-    static int32_t message(int32_t, int32_t, void*, double*) { return ++calls, 0; }
-    static ASIOTime* timeInfo(ASIOTime* p, int32_t, ASIOBool) { return ++calls, p; }
-};
 
 // A host that takes its time over a rate notice, and may act on the driver from in there.
 struct SlowRateHost {

@@ -18,6 +18,16 @@
 #include "notify.h"
 #include "sim_fixture.h"
 
+// A callback table that counts every call through it: what a table the host has freed
+// stands for.
+struct Trap {
+    static inline std::atomic<int> calls{0};
+    static void bufferSwitch(int32_t, ASIOBool) { ++calls; }
+    static void rate(ASIOSampleRate) { ++calls; }
+    static int32_t message(int32_t, int32_t, void*, double*) { return ++calls, 0; }
+    static ASIOTime* timeInfo(ASIOTime* p, int32_t, ASIOBool) { return ++calls, p; }
+};
+
 // One buffer switch as the host saw it.
 struct HostPeriod {
     int32_t index;

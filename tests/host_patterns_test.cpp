@@ -39,15 +39,6 @@ private:
     bool open_ = false;
 };
 
-// A callback table that fails the test if anything calls through it: what a host's freed
-// table stands for.
-struct Trap {
-    static inline std::atomic<int> calls{0};
-    static void bufferSwitch(int32_t, ASIOBool) { ++calls; }
-    static void rate(ASIOSampleRate) { ++calls; }
-    static int32_t message(int32_t, int32_t, void*, double*) { return ++calls, 0; }
-    static ASIOTime* timeInfo(ASIOTime* p, int32_t, ASIOBool) { return ++calls, p; }
-};
 
 constexpr double kPeriodTicks = 256.0 / 48000.0 * 1e7;  // one period of 256 frames at 48 kHz
 
