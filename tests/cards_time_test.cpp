@@ -25,33 +25,38 @@ TEST(CardsTimeTest, EachCallbackIsJudgedByTheHalfTheCardsCompletedLastAtItsEntry
         const char* what;
         int64_t handed, completed, previous;
         const Grid& grid;
-        uint64_t entry, signalled;
+        uint64_t entry, signalled, signalledBefore;
         Half verdict;
     };
     const Case cases[] = {
-        {"the last completed half", 5, 5, 4, kRealTime, deadline(5) + 30, 6, Half::Right},
-        {"the last completed half, late in its period", 5, 5, 4, kRealTime, deadline(6) - 1, 6, Half::Right},
-        {"the half the cards are still playing", 6, 5, 5, kRealTime, deadline(6) - 50, 6, Half::Ahead},
-        {"two ahead", 7, 5, 6, kRealTime, deadline(5) + 30, 6, Half::Ahead},
-        {"any half before the first is completed", 0, -1, -1, kRealTime, deadline(0) - 1, 0, Half::Ahead},
-        {"one behind, the newer half signalled: a count that slipped", 4, 5, 3, kRealTime, deadline(5) + 30, 6,
+        {"the last completed half", 5, 5, 4, kRealTime, deadline(5) + 30, 6, 5, Half::Right},
+        {"the last completed half, late in its period", 5, 5, 4, kRealTime, deadline(6) - 1, 6, 5, Half::Right},
+        {"the half the cards are still playing", 6, 5, 5, kRealTime, deadline(6) - 50, 6, 6, Half::Ahead},
+        {"two ahead", 7, 5, 6, kRealTime, deadline(5) + 30, 6, 6, Half::Ahead},
+        {"any half before the first is completed", 0, -1, -1, kRealTime, deadline(0) - 1, 0, 0, Half::Ahead},
+        {"one behind, the newer half signalled: a count that slipped", 4, 5, 3, kRealTime, deadline(5) + 30, 6, 5,
          Half::Behind},
         {"one behind, entered a hair after the deadline, the newer half not yet signalled", 4, 5, 3, kRealTime,
-         deadline(5) + 3, 5, Half::BehindAfterLateWakeUp},
+         deadline(5) + 3, 5, 5, Half::BehindAfterLateWakeUp},
+        {"one behind after an overrun: its signal came after the callback before began", 4, 5, 3, kRealTime,
+         deadline(5) + 9, 6, 4, Half::BehindAfterLateWakeUp},
         {"two behind: more than a period late for the first half not handed", 3, 5, 2, kRealTime, deadline(5) + 30,
-         6, Half::BehindAfterLateWakeUp},
-        {"two behind, at the very deadline: a period late, not more", 3, 5, 2, kRealTime, deadline(5), 6,
+         6, 4, Half::BehindAfterLateWakeUp},
+        {"two behind, at the very deadline: a period late, not more", 3, 5, 2, kRealTime, deadline(5), 6, 4,
          Half::Behind},
-        {"one behind, the half the callback before got again", 4, 5, 4, kRealTime, deadline(5) + 3, 5, Half::Behind},
-        {"three behind, an older half than the callback before got", 2, 5, 3, kRealTime, deadline(5) + 30, 6,
+        {"one behind, the half the callback before got again", 4, 5, 4, kRealTime, deadline(5) + 3, 5, 4,
          Half::Behind},
-        {"ticked by hand: the tick's half", 5, 5, 4, kTicked, 0, 6, Half::Right},
-        {"ticked by hand: a half not yet ticked", 6, 5, 5, kTicked, 0, 6, Half::Ahead},
-        {"ticked by hand: nothing behind is excused", 3, 5, 2, kTicked, 0, 4, Half::Behind},
+        {"three behind, an older half than the callback before got", 2, 5, 3, kRealTime, deadline(5) + 30, 6, 4,
+         Half::Behind},
+        {"ticked by hand: the tick's half", 5, 5, 4, kTicked, 0, 6, 5, Half::Right},
+        {"ticked by hand: a half not yet ticked", 6, 5, 5, kTicked, 0, 6, 6, Half::Ahead},
+        {"ticked by hand: nothing behind is excused", 3, 5, 2, kTicked, 0, 4, 3, Half::Behind},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        EXPECT_EQ(cards_time::judge(c.handed, c.completed, c.previous, c.grid, c.entry, c.signalled), c.verdict);
+        EXPECT_EQ(cards_time::judge(c.handed, c.completed, c.previous, c.grid, c.entry, c.signalled,
+                                    c.signalledBefore),
+                  c.verdict);
     }
 }
 

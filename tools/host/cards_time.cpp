@@ -23,7 +23,7 @@ namespace cards_time {
 // before got: a late thread still moves forward. Cards ticked by hand wait for every callback,
 // so nothing behind is excused there.
 Half judge(int64_t handed, int64_t completed, int64_t previous, const Grid& grid, uint64_t entryNs,
-           uint64_t signalled) {
+           uint64_t signalled, uint64_t signalledBefore) {
     if (handed == completed)
         return Half::Right;
     if (handed > completed)
@@ -32,7 +32,12 @@ Half judge(int64_t handed, int64_t completed, int64_t previous, const Grid& grid
         return Half::Behind;
     const bool lateForTheNext = entryNs > grid.deadlineNs(handed + 1) + grid.periodNs;
     const bool nextNotSignalled = signalled <= uint64_t(handed) + 1;
-    return lateForTheNext || nextNotSignalled ? Half::BehindAfterLateWakeUp : Half::Behind;
+    // The half's own signal came only after the callback before began, and the cards had
+    // completed the next by this entry: the wake-up that served it came more than a period
+    // after it (an overrun that ended on the next half's heels). A driver that lags for good
+    // hands halves signalled before the callback before.
+    const bool servedLate = uint64_t(handed) >= signalledBefore;
+    return lateForTheNext || nextNotSignalled || servedLate ? Half::BehindAfterLateWakeUp : Half::Behind;
 }
 
 // Both neighbours of the cards' last half are faults; which one the driver meant shows in

@@ -28,9 +28,10 @@ enum class Half {
 // handed: the half the driver handed over, counted from the run (its position over the
 // buffer size); completed: the last half the cards had completed at the callback's entry
 // (-1 before the first); previous: the half the callback before got (-1 for the first);
-// signalled: the halves the cards had signalled since the run at the entry.
+// signalled: the halves the cards had signalled since the run at the entry; signalledBefore:
+// those they had signalled when the callback before began (0 for the first).
 Half judge(int64_t handed, int64_t completed, int64_t previous, const Grid& grid, uint64_t entryNs,
-           uint64_t signalled);
+           uint64_t signalled, uint64_t signalledBefore);
 
 // For a callback that carries no position, only the half's index: the half of that index
 // nearest the cards' last. When that is one either side of it, the callback before decides.

@@ -59,6 +59,7 @@ struct StreamState {
     // Card 0's frame count before the run: its halves are counted from there.
     uint64_t framesBeforeRun = 0;
     int64_t lastHanded = -1;
+    uint64_t lastSignalled = 0;  // the cards' signals since the run when the callback before began
     uint64_t halvesRight = 0, halvesAhead = 0, halvesBehind = 0, halvesBehindLate = 0;
     bool cardsTimeKnown = true;
     std::vector<cards_time::HalfWrite> writes;  // per half of the run, sized before the start
@@ -142,7 +143,7 @@ void processPeriod(int32_t index, const ASIOTime* timeRecord) {
     }
     s.outFrame += uint64_t(s.frames);
     if (s.cardsTimeKnown) {
-        switch (cards_time::judge(handed, completed, s.lastHanded, grid, now, signalledSinceRun)) {
+        switch (cards_time::judge(handed, completed, s.lastHanded, grid, now, signalledSinceRun, s.lastSignalled)) {
         case cards_time::Half::Right:
             ++s.halvesRight;
             break;
@@ -166,6 +167,7 @@ void processPeriod(int32_t index, const ASIOTime* timeRecord) {
             s.badIndex = true;
     }
     s.lastHanded = handed;
+    s.lastSignalled = signalledSinceRun;
     const int total = s.inputs + s.outputs;
     for (int k = 0; k < total; ++k) {
         auto* half = static_cast<int32_t*>(s.infos[k].buffers[index & 1]);
