@@ -175,4 +175,19 @@ TEST(PeriodClockTest, ASignalFoundPendingThatTheWakeUpBeforeCountedIsNotCountedA
     }
 }
 
+// A deferred call in the kernel that was held up for ten periods catches up on every half it
+// missed, one signal each: the first wake-up counts them all by time, the rest are none.
+TEST(PeriodClockTest, ABurstOfLateSignalsCountsOnceByTime) {
+    const double p = 1000.0;
+    PeriodClock clock;
+    clock.restart(p, 0);
+    for (int n = 1; n <= 200; ++n)  // the cards ran at 0: their first half ends at 1
+        ASSERT_EQ(clock.periodsAt(int64_t(n * p + 20), int64_t(n * p - 500)), 1u);
+    EXPECT_EQ(clock.periodsAt(int64_t(210.30 * p), int64_t(200.5 * p)), 10u);
+    for (int k = 1; k <= 9; ++k)
+        EXPECT_EQ(clock.periodsAt(int64_t((210.30 + 0.01 * k) * p), int64_t((210.30 + 0.01 * k) * p - 2)), 0u)
+            << "late signal " << k;
+    EXPECT_EQ(clock.periodsAt(int64_t(211.02 * p), int64_t(210.5 * p)), 1u);
+}
+
 }  // namespace

@@ -59,7 +59,6 @@ public:
         edge_ = static_cast<double>(ranAt);
         floor_ = anchored_ ? -1.0 : 0.0;
         liftBudget_ = 0.0;
-        skipped_ = 0;
         resetWindow();
     }
 
@@ -84,14 +83,14 @@ public:
         }
         const double since = (t - edge_) * perTick_;
         uint32_t periods;
-        // A signal before the line's latest edge, or a second one in a row short of its next:
-        // no late signal does that, and the line is not the cards' (cards that started long
-        // after the run request, a counter that jumped). It starts again from this wake-up.
-        if (since < 0.0 || (since + kTolerance < 1.0 && skipped_ > 0)) {
+        // A signal before the line's latest edge: no late signal does that, and the line is
+        // not the cards' (a counter that jumped back). It starts again from this wake-up. Late
+        // signals may come in a burst (a deferred call in the kernel catching up on every
+        // half it missed), each short of the next edge: none of them is a period.
+        if (since < 0.0) {
             edge_ = t;
             floor_ = 0.0;
             liftBudget_ = 0.0;
-            skipped_ = 0;
             resetWindow();
             return 1;
         }
@@ -106,10 +105,8 @@ public:
             // signal of halves counted at once (the thread, readied by the first, read the
             // counter late) than the first of a half the line missed.
             const double mostLate = (waited ? kMostLate : kMostLate / 2) * period_ + liftBudget_;
-            if (edge_ + period_ - t > (mostLate < kLatestAtAll * period_ ? mostLate : kLatestAtAll * period_)) {
-                ++skipped_;
+            if (edge_ + period_ - t > (mostLate < kLatestAtAll * period_ ? mostLate : kLatestAtAll * period_))
                 return 0;
-            }
             // A signal of a half the line has not reached: the line runs late, and the half
             // was complete by now: by the quickest wake-up's own delay where the thread waited
             // for it, by the time it went to its wait where it found the signal pending.
@@ -122,7 +119,6 @@ public:
             periods = static_cast<uint32_t>(whole);
             edge_ += periods * period_;
         }
-        skipped_ = 0;
         follow(waited ? t - edge_ : 1e300, periods);
         return periods;
     }
@@ -188,7 +184,6 @@ private:
     double liftBudget_ = 0.0;
     double windowQuickest_ = 1e300;
     uint32_t windowPeriods_ = 0;
-    uint32_t skipped_ = 0;  // wake-ups in a row taken for late signals
     bool anchored_ = false;
     bool known_ = false;
 };
