@@ -350,6 +350,11 @@ void letGoWhileStuck() {
         g_host->changed.notify_all();
         g_host->changed.wait_for(lock, std::chrono::seconds(5), [] { return !g_host->stuckInside; });
     }
+    // The thread, out of the host, closes the cards it kept as it ends.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (g_cardsLeftToThread.load() != 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    require(g_cardsLeftToThread.load() == 0, "a thread stuck in the host kept the cards after it came back");
 }
 
 // One period on every card; the host waits for its buffer switch to return when one is
