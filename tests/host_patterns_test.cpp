@@ -339,6 +339,9 @@ TEST_F(HostPatternsTest, OutputReadyKeepsItsCardWhateverOtherHostThreadsAsk) {
             ASIOChannelInfo info{};
             info.channel = 5;
             asio->getChannelInfo(&info);
+            // At a user's pace, not a spin: the cards' request log keeps its first 65,536
+            // entries, and a spinning thread's queries would fill it before the periods end.
+            std::this_thread::sleep_for(std::chrono::microseconds(20));
         }
     });
     for (int i = 0; i < 200; ++i)

@@ -135,7 +135,7 @@ void AsioDirectSound::onPeriod(const DriverThread& thread) {
         if (!g_cardsRemoved.load(std::memory_order_relaxed))
             resetTold.store(0, std::memory_order_relaxed);
         if (double(now.QuadPart - lastWakeAt) > kLongestQuietSeconds * counterTicksPerSecond)
-            periodClock.restart(periodClock.period(), 0, false);
+            periodClock.startFromNextWakeUp();
     }
     lastWakeAt = now.QuadPart;
     const uint32_t periods = periodClock.periodsAt(now.QuadPart, thread.parkedAt());

@@ -62,8 +62,8 @@ public:
         resetWindow();
     }
 
-    // Counter ticks of a period (1 when not known).
-    double period() const { return period_; }
+    // From the next wake-up on, the cards' time is not known: that wake-up is taken for an edge.
+    void startFromNextWakeUp() { restart(known_ ? period_ : 0.0, 0, false); }
 
     // The periods the wake-up at `now` stands for: one, or more when signals were merged, or
     // none when its signal is one that the wake-up before counted by time already.
@@ -76,6 +76,12 @@ public:
         const bool waited = (t - parked) * 16.0 > period_;
         if (!known_)
             return 1;
+        // A signal before the line's latest edge: no late signal does that, and the line is
+        // not the cards' (a counter that jumped back). It starts again from this wake-up. Late
+        // signals may come in a burst (a deferred call in the kernel catching up on every
+        // half it missed), each short of the next edge: none of them is a period.
+        if (anchored_ && t < edge_)
+            startFromNextWakeUp();
         if (!anchored_) {
             anchored_ = true;
             edge_ = t;
@@ -83,17 +89,6 @@ public:
         }
         const double since = (t - edge_) * perTick_;
         uint32_t periods;
-        // A signal before the line's latest edge: no late signal does that, and the line is
-        // not the cards' (a counter that jumped back). It starts again from this wake-up. Late
-        // signals may come in a burst (a deferred call in the kernel catching up on every
-        // half it missed), each short of the next edge: none of them is a period.
-        if (since < 0.0) {
-            edge_ = t;
-            floor_ = 0.0;
-            liftBudget_ = 0.0;
-            resetWindow();
-            return 1;
-        }
         if (since + kTolerance < 1.0) {
             // A signal of a half the line has not reached yet, or a late one of a half counted
             // already (the kernel's deferred call held up; or a second signal for halves that

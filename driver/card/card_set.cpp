@@ -166,10 +166,8 @@ BOOL CardSet::send(HANDLE card, ControlRequest& request) {
     DWORD returned = 0;
     const BOOL sent = DeviceIoControl(card, kControlCode, request.bytes, sizeof request.bytes, request.bytes,
                                       sizeof request.bytes, &returned, nullptr);
-    if (!sent) {
-        if (deviceGone(GetLastError()))
-            g_cardsRemoved.store(1, std::memory_order_relaxed);
-    }
+    if (!sent && deviceGone(GetLastError()))
+        g_cardsRemoved.store(1, std::memory_order_relaxed);
     return sent;
 }
 
