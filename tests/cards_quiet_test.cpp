@@ -7,7 +7,9 @@
 #include <cmath>
 #include <thread>
 
+#include "driver_thread.h"
 #include "host_fixture.h"
+#include "notify.h"
 
 namespace {
 
@@ -40,21 +42,25 @@ protected:
 };
 
 // Each row: how long the cards stay quiet after period 10, on their own time; whether the
-// host is told; and where the first callback after it stands.
+// watch sees it run out (a wait's timeout leaves out the time a machine spent asleep); whether
+// the host is told; and where the first callback after it stands.
 TEST_F(CardsQuietTest, QuietCardsAreReportedOnceAndTheStreamGoesOnWhenTheyComeBack) {
     struct Row {
         const char* name;
         double quietMs;
+        bool watched;
         int resets;
         uint64_t halfAfter;  // the half the first callback after it hands, by its position
     };
     const double period = 256.0 / 48.0;  // ms
     const Row rows[] = {
         // The cards completed 26 halves by the tick after the quiet: the latest is half 25.
-        {"shorter than the watch (90 ms)", 90, 0, 25},
-        {"a stall of 300 ms", 300, 1, 65},
+        {"shorter than the watch (90 ms)", 90, true, 0, 25},
+        {"a stall of 300 ms", 300, true, 1, 65},
+        {"a stall of 300 ms the watch did not see run out", 300, false, 1, 65},
         // Seconds are no dropout to make up: the count goes on from where it was.
-        {"the machine slept for 5 s", 5000, 1, 10},
+        {"the machine slept for 5 s", 5000, true, 1, 10},
+        {"the machine slept for 3 s, and the wait's timeout left it out", 3000, false, 1, 10},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -67,14 +73,18 @@ TEST_F(CardsQuietTest, QuietCardsAreReportedOnceAndTheStreamGoesOnWhenTheyComeBa
             tickAt(n + 0.02);
             ASSERT_TRUE(host.waitPeriods(base + size_t(n)));
         }
+        if (!row.watched)
+            NotifyPeriodThread()->watch(INFINITE);
         // The cards' DMA goes on through the quiet (their halves complete) but nothing is signalled.
         const double back = 10.02 + row.quietMs / period;
         card().setTime(static_cast<int64_t>(back * kPeriodTicks));
-        letTheWatchRun();
-        EXPECT_EQ(resets() - resetsBefore, row.resets);
-        EXPECT_EQ(position(), row.resets ? ASE_SPNotAdvancing : ASE_OK);
-        letTheWatchRun();
-        EXPECT_EQ(resets() - resetsBefore, row.resets) << "told once per quiet";
+        if (row.watched) {
+            letTheWatchRun();
+            EXPECT_EQ(resets() - resetsBefore, row.resets);
+            EXPECT_EQ(position(), row.resets ? ASE_SPNotAdvancing : ASE_OK);
+            letTheWatchRun();
+            EXPECT_EQ(resets() - resetsBefore, row.resets) << "told once per quiet";
+        }
 
         tickAt(std::floor(back) + 0.02);
         ASSERT_TRUE(host.waitPeriods(base + 11));

@@ -14,6 +14,8 @@
 namespace {
 
 constexpr double kTicksPerSecond = 1e7;
+// For the periods of a thousand ticks below: a millisecond each.
+constexpr double kMegahertz = 1e6;
 
 struct RowResult {
     scenarios::Tally clock;
@@ -24,7 +26,7 @@ RowResult runModel(const scenarios::Scenario& s, uint32_t seed) {
     const double tick = s.frames / s.rate * kTicksPerSecond;
     const double ranAt = 123456789.0;
     PeriodClock clock;
-    clock.restart(tick, static_cast<int64_t>(ranAt));
+    clock.start(tick, static_cast<int64_t>(ranAt), 0.0, kTicksPerSecond);
     scenarios::Run run(s, tick, ranAt, seed);
     RowResult r;
     uint64_t counted = 0, signalled = 0;
@@ -97,7 +99,7 @@ TEST(PeriodClockTest, LateSignalsOfHalvesCountedByTimeAreNotCountedTwice) {
             deliverer = at + 0.02 * p;
         }
         PeriodClock clock;
-        clock.restart(p, 1);
+        clock.start(p, 1, 0.0, kTicksPerSecond);
         uint64_t taken = 0, counted = 0, ahead = 0, wrong = 0;
         double parked = 0.0;
         while (taken < halves) {
@@ -124,25 +126,30 @@ TEST(PeriodClockTest, LateSignalsOfHalvesCountedByTimeAreNotCountedTwice) {
     }
 }
 
-// Cards of unknown start (a rate they changed by themselves while running): the first
-// wake-up is an edge, and the clock then counts as ever; a period of no length counts signals.
+// After a quiet of seconds (the machine slept) the cards' time is not known: the first wake-up
+// is an edge, nothing made up, and the clock then counts as ever. A signal just short of the
+// next edge right after a merged count may be that edge's own or a late one of the merged half:
+// within what the line may run late, it is counted. A period of no length counts signals.
 TEST(PeriodClockTest, WithoutTheCardsStartTheFirstWakeUpIsAnEdge) {
     const double p = 1000.0;
     PeriodClock clock;
-    clock.restart(p, 0, false);
-    EXPECT_EQ(clock.periodsAt(5'000'000, 0), 1u);
+    clock.start(p, 0, 0.0, kMegahertz);
+    EXPECT_EQ(clock.periodsAt(1'020, 500), 1u);
+    EXPECT_EQ(clock.periodsAt(5'000'000, 1'500), 1u) << "five seconds later: nothing made up";
+    EXPECT_TRUE(clock.startedAgain());
     EXPECT_EQ(clock.periodsAt(5'001'020, 5'000'500), 1u);
+    EXPECT_FALSE(clock.startedAgain());
     EXPECT_EQ(clock.periodsAt(5'003'010, 5'001'500), 2u) << "a merged signal";
     EXPECT_EQ(clock.periodsAt(5'003'990, 5'003'500), 1u) << "a signal just short of the next edge: its half has ended";
     // A counter that jumped back under the clock (or cards that are not the run's): no signal
     // comes before the line's latest edge, and the clock starts again from the wake-up.
     PeriodClock jumped;
-    jumped.restart(p, 9'000'000);
+    jumped.start(p, 9'000'000, 0.0, kMegahertz);
     EXPECT_EQ(jumped.periodsAt(5'000'000, 0), 1u);
     EXPECT_EQ(jumped.periodsAt(5'001'010, 5'000'500), 1u);
     EXPECT_EQ(jumped.periodsAt(5'002'010, 5'001'500), 1u);
     PeriodClock unknown;
-    unknown.restart(0.0, 1000);
+    unknown.start(0.0, 1000, 0.0, kMegahertz);
     EXPECT_EQ(unknown.periodsAt(900000000, 0), 1u);
     EXPECT_EQ(unknown.periodsAt(900000001, 0), 1u);
 }
@@ -155,7 +162,7 @@ TEST(PeriodClockTest, ASignalFoundPendingThatTheWakeUpBeforeCountedIsNotCountedA
     for (bool again : {true, false}) {
         SCOPED_TRACE(again ? "the second signal of counted halves" : "a half that ended in the callback");
         PeriodClock clock;
-        clock.restart(p, 0);
+        clock.start(p, 0, 0.0, kMegahertz);
         int64_t t = 0;
         for (int n = 1; n <= 200; ++n) {  // calm, the line confirmed
             t = int64_t(n * p + 20);
@@ -180,7 +187,7 @@ TEST(PeriodClockTest, ASignalFoundPendingThatTheWakeUpBeforeCountedIsNotCountedA
 TEST(PeriodClockTest, ABurstOfLateSignalsCountsOnceByTime) {
     const double p = 1000.0;
     PeriodClock clock;
-    clock.restart(p, 0);
+    clock.start(p, 0, 0.0, kMegahertz);
     for (int n = 1; n <= 200; ++n)  // the cards ran at 0: their first half ends at 1
         ASSERT_EQ(clock.periodsAt(int64_t(n * p + 20), int64_t(n * p - 500)), 1u);
     EXPECT_EQ(clock.periodsAt(int64_t(210.30 * p), int64_t(200.5 * p)), 10u);

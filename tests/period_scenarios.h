@@ -33,6 +33,9 @@ struct Scenario {
     // can tell (an overrun's own wake-up on the very edge of a half).
     uint64_t allowedWrong = 0;
     bool loses = false;  // whether signals are merged at all
+    // Periods between the cards' start and the counter read that the driver takes for it (the
+    // host thread preempted between the run request and the read).
+    double readLate = 0;
 };
 
 // One wake-up of the thread: the halves the cards complete before it, and when it comes.
@@ -48,9 +51,12 @@ struct Wake {
 // Walks a scenario wake-up by wake-up. `tick` is the counter ticks of a nominal period.
 class Run {
 public:
+    // `ranAt` is the counter as the driver reads it after the run request; the cards started
+    // the row's `readLate` periods before it.
     Run(const Scenario& s, double tick, double ranAt, uint32_t seed)
-        : s_(s), nominal_(tick), period_(tick * (1.0 + s.drift)), ranAt_(ticks(ranAt)), random_(seed) {
-        parked_ = ranAt;
+        : s_(s), nominal_(tick), period_(tick * (1.0 + s.drift)), ranAt_(ticks(ranAt - s.readLate * tick)),
+          random_(seed) {
+        parked_ = ticks(ranAt);
     }
 
     bool done() const { return n_ >= s_.callbacks + kCalmTail; }
@@ -179,10 +185,12 @@ inline std::vector<Scenario> table(bool hourLong) {
                    [](uint64_t n, std::mt19937_64& r) { return n >= 300 && n < 20300 ? Step{0.02, 1.001} : calm(r); }};
         s.loses = true;
         // Every 1,000 periods a signal merges, and the wake-ups after it come a thousandth of a
-        // period later each time after the half's end, all found pending: until they are past
-        // the line's own spread (the quickest wake-ups'), they may be counted on the wrong side
-        // of the edge. At most three a merge.
-        s.allowedWrong = 60;
+        // period later each time after the half's end, all found pending: none of them says where
+        // the cards' halves end. The line's period was measured over the 300 calm periods before,
+        // to within some thirty parts per million; over the 1,000 periods between merges that
+        // leaves a few hundredths of a period in which a wake-up may be counted on either side of
+        // the edge: ten a merge at the most.
+        s.allowedWrong = 200;
         rows.push_back(s);
     }
     {
@@ -210,6 +218,23 @@ inline std::vector<Scenario> table(bool hourLong) {
         // An overrun's own wake-up that lands within a hair of a half's end cannot be told.
         s.allowedWrong = 40;
         rows.push_back(s);
+    }
+    {
+        Scenario s{"the counter read 0.9 of a period after the cards started", 64, 48000, 0, 1000,
+                   [](uint64_t, std::mt19937_64& r) { return calm(r); }};
+        s.readLate = 0.9;
+        rows.push_back(s);
+    }
+    rows.push_back({"6,750 wake-ups 0.5-0.9 late, then calm, 256 frames", 256, 48000, 0, 7050,
+                    [](uint64_t n, std::mt19937_64& r) {
+                        return n >= 300 ? Step{uniform(r, 0.5, 0.9), 0.05} : calm(r);
+                    }});
+    rows.push_back({"wake-ups uniformly 0 to 0.95 of a period late", 64, 48000, 0, 20000,
+                    [](uint64_t, std::mt19937_64& r) { return Step{uniform(r, 0.0, 0.95), uniform(r, 0.0, 0.04)}; }});
+    for (double ppm : {-500.0, 1000.0, -1000.0}) {
+        rows.push_back({"cards " + std::string(ppm > 0 ? "+" : "") + std::to_string(int(ppm)) +
+                            " ppm against the counter, calm",
+                        64, 48000, ppm * 1e-6, 20000, [](uint64_t, std::mt19937_64& r) { return calm(r); }});
     }
     const uint64_t hour = hourLong ? 2700000 : 270000;
     for (double ppm : {100.0, -100.0, 200.0, -200.0}) {

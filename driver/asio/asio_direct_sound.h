@@ -82,12 +82,9 @@ public:
     // as its host call of the moment.
     void askHostToReset(ASIOCallbacks* host);
     void doBufferSwitch(ASIOCallbacks* host, int32_t index, uint64_t position, uint32_t timeMs);
-    // The cards' periods at `rate`, for the period clock; a rate not known counts signals.
-    // `ranAt` is the counter when the cards were told to run; `anchored` false when their time
-    // is not known (a rate they changed by themselves while running).
-    void restartPeriodClock(double rate, int64_t ranAt, bool anchored = true) {
-        periodClock.restart(counterTicksPerSecond * bufferFrames.load(std::memory_order_relaxed) / rate, ranAt,
-                            anchored);
+    // The cards' period at `rate` in counter ticks, at the host's buffer size; 0 when not known.
+    double periodTicks(double rate) const {
+        return rate > 0 ? counterTicksPerSecond * bufferFrames.load(std::memory_order_relaxed) / rate : 0.0;
     }
 
     void formatErrorText(const char* format, ...);
@@ -136,8 +133,10 @@ public:
     std::atomic<int32_t> cardsQuiet{0};
     // The host was asked to reset in this run, for this quiet or for cards that left the bus.
     std::atomic<int32_t> resetTold{0};
-    // The counter at the period thread's latest wake-up in this run (its own).
+    // The counter at the period thread's latest wake-up in this run, or at the run request
+    // before the first (its own); and the quiet bound in counter ticks, for it.
     int64_t lastWakeAt = 0;
+    int64_t quietTicks = 0;
     // Signals the period thread found merged into one wake-up, since creation.
     std::atomic<uint64_t> lostPeriods{0};
     // The period thread's own: the cards' clock as its wake-ups show it, and the rate the
@@ -221,6 +220,11 @@ bool WaitHostThreadCallsOut(DWORD boundMs);
 // callback takes that lock) would otherwise hang both for ever; after the bound the call
 // goes on, and the thread still in the host touches nothing of the driver when it returns.
 constexpr DWORD kHostWaitMs = 1000;
+
+// Cards that have been quiet longer than this did not drop a few periods: the machine slept,
+// or the cards were stopped and started under us. Their count since is no count of periods:
+// the host is asked to reset, and the period clock starts over from the next signal.
+constexpr double kLongestQuietSeconds = 1.0;
 
 // The future() selector with which a host asks whether the driver reports overloads.
 constexpr int32_t kAsioCanReportOverload = 0x24042012;

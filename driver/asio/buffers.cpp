@@ -259,14 +259,17 @@ ASIOError AsioDirectSound::start() {
     LARGE_INTEGER frequency;
     QueryPerformanceFrequency(&frequency);
     counterTicksPerSecond = static_cast<double>(frequency.QuadPart);
-    CardsRunChannels(1, activeInputCount, inputChannelMap, activeOutputCount, outputChannelMap);
-    // The cards' time starts here: they complete their first half a period after the run
-    // request, and every half a period after that. Read once the requests are out, so the
-    // count never runs ahead of them.
-    LARGE_INTEGER ranAt;
-    QueryPerformanceCounter(&ranAt);
+    // The cards' time starts with the first card's run request: they complete their first half
+    // a period after it, and every half a period after that. It is read just after that request
+    // (so the count never runs ahead of them), and just before it, for how early they may have
+    // started.
+    LARGE_INTEGER before;
+    QueryPerformanceCounter(&before);
+    int64_t ranAt = before.QuadPart;
+    CardsRunChannels(1, activeInputCount, inputChannelMap, activeOutputCount, outputChannelMap, &ranAt);
     // The cards' own rate where the status block tells it: that is what their periods follow.
-    restartPeriodClock(cardRateSeen > 0 ? cardRateSeen : sampleRate.load(), ranAt.QuadPart);
+    periodClock.start(periodTicks(cardRateSeen > 0 ? cardRateSeen : sampleRate.load()), ranAt,
+                      double(ranAt - before.QuadPart), kLongestQuietSeconds * counterTicksPerSecond);
     switchSnapshot.publish(0, timeGetTime());
     bufferIndex = 0;
     lastBufferIndex = 0;
@@ -275,7 +278,8 @@ ASIOError AsioDirectSound::start() {
     runGeneration.fetch_add(1);
     cardsQuiet = 0;
     resetTold = 0;
-    lastWakeAt = ranAt.QuadPart;
+    lastWakeAt = ranAt;
+    quietTicks = static_cast<int64_t>(double(quietBoundMs()) * counterTicksPerSecond / 1000.0);
     if (DriverThread* thread = NotifyPeriodThread())
         thread->watch(quietBoundMs());
     streamState = kStreamRunning;

@@ -44,11 +44,15 @@ DriverThread* DriverThread::start(AsioDirectSound* owner, DriverWork work, LPTHR
 DWORD DriverThread::serve(LPVOID parameter) {
     auto* self = static_cast<DriverThread*>(parameter);
     const HMODULE module = self->module_;
+    bool ranOut = false;
     for (;;) {
-        // Read before the thread shows itself parked: whoever sees it parked knows when.
-        LARGE_INTEGER parked;
-        QueryPerformanceCounter(&parked);
-        self->parkedAt_ = parked.QuadPart;
+        // Read before the thread shows itself parked: whoever sees it parked knows when. A wait
+        // that ran out and begins again keeps the time the thread began waiting.
+        if (!ranOut) {
+            LARGE_INTEGER parked;
+            QueryPerformanceCounter(&parked);
+            self->parkedAt_ = parked.QuadPart;
+        }
         if (self->word_.fetch_and(~kBusy) & kRetired)
             break;
         const DWORD woke = WaitForSingleObject(self->event_, self->watchMs_.load(std::memory_order_relaxed));
@@ -56,6 +60,7 @@ DWORD DriverThread::serve(LPVOID parameter) {
         // A wait that fails (the event is gone) can only end the thread: it must never spin.
         if ((woke != WAIT_OBJECT_0 && woke != WAIT_TIMEOUT) || (word & kRetired))
             break;
+        ranOut = woke == WAIT_TIMEOUT;
         self->work_(self->owner_, *self, woke == WAIT_OBJECT_0);
     }
     if (self->word_.fetch_or(kEnded) & kOrphaned) {

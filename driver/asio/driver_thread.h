@@ -46,8 +46,10 @@ public:
     // (the start) waits for ever. Any thread may set it; it holds from the next wait on.
     void watch(DWORD milliseconds) const { watchMs_.store(milliseconds, std::memory_order_relaxed); }
 
-    // From the work: the counter when the thread last went to its wait. A wake-up that comes at
-    // once after it found its signal pending, and tells nothing of when the signal came.
+    // From the work: the counter when the thread last went to its wait after work (waits that
+    // ran out and began again do not move it, so it tells how long the thread has waited). A
+    // wake-up that comes at once after it found its signal pending, and tells nothing of when
+    // the signal came.
     int64_t parkedAt() const { return parkedAt_; }
 
     // From the work: whether the owner has let go of this thread.

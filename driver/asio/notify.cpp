@@ -23,18 +23,14 @@ void periodWork(AsioDirectSound* owner, const DriverThread& thread, bool signall
         owner->onQuiet(thread);
 }
 
-// Cards that have been quiet longer than this did not drop a few periods: the machine slept,
-// or the cards were stopped and started under us. Their count since is no count of periods;
-// the host has been asked to reset, and the clock starts over from the next signal.
-constexpr double kLongestQuietSeconds = 1.0;
 }  // namespace
 
 NanosecondWords switchTimeNanoseconds(uint32_t milliseconds) {
-    // Exact in double for every 32-bit millisecond count.
-    const double ns = static_cast<double>(milliseconds) * 1000000.0;
+    // Exact for every 32-bit millisecond count: the product stays under 2^52.
+    const uint64_t ns = uint64_t(milliseconds) * 1000000u;
     NanosecondWords words;
-    words.hi = static_cast<uint32_t>(ns / 4294967296.0);
-    words.lo = static_cast<uint32_t>(static_cast<uint64_t>(ns));
+    words.hi = static_cast<uint32_t>(ns >> 32);
+    words.lo = static_cast<uint32_t>(ns);
     return words;
 }
 
@@ -121,24 +117,27 @@ void AsioDirectSound::onPeriod(const DriverThread& thread) {
     const int32_t cardRate = CardsGetSampleRate();
     if (cardRate != cardRateSeen) {
         cardRateSeen = cardRate;
-        // The cards' periods are the new rate's from here on, whoever changed it.
+        // Their halves go on, at the new rate's period from here on, whoever changed it.
         if (cardRate > 0)
-            restartPeriodClock(cardRate, 0, false);
+            periodClock.changePeriod(periodTicks(cardRate));
     }
 
-    // Signals merged into this wake-up are periods the cards completed all the same: the
-    // half and the position move on by each of them, so the host gets the half the cards
-    // have just completed and a position that counts every frame they played.
-    if (cardsQuiet.load(std::memory_order_relaxed)) {
-        // The cards speak again. After a gap of seconds their periods are not ours to make up.
-        cardsQuiet.store(0, std::memory_order_relaxed);
-        if (!g_cardsRemoved.load(std::memory_order_relaxed))
-            resetTold.store(0, std::memory_order_relaxed);
-        if (double(now.QuadPart - lastWakeAt) > kLongestQuietSeconds * counterTicksPerSecond)
-            periodClock.startFromNextWakeUp();
-    }
+    // How long the cards were silent while the thread waited for them: since it went to its wait,
+    // or since the run request for the run's first signal.
+    const int64_t waitedFrom = thread.parkedAt() > lastWakeAt ? thread.parkedAt() : lastWakeAt;
     lastWakeAt = now.QuadPart;
+    // Signals merged into this wake-up are periods the cards completed all the same: the half
+    // and the position move on by each of them, so the host gets the half the cards have just
+    // completed and a position that counts every frame they played.
     const uint32_t periods = periodClock.periodsAt(now.QuadPart, thread.parkedAt());
+    // A quiet the watch did not tell (a machine asleep does not count in a wait's timeout), or a
+    // wake-up so long after the one before that the line started again (the machine slept while
+    // the host had the thread): the host is asked to reset now, once.
+    bool quietUntold = false;
+    if (cardsQuiet.load(std::memory_order_relaxed))
+        cardsQuiet.store(0, std::memory_order_relaxed);  // the cards speak again; the watch told it
+    else if (now.QuadPart - waitedFrom > quietTicks || periodClock.startedAgain())
+        quietUntold = true;
     if (periods == 0)
         return;  // a late signal of a half already handed over
     const uint32_t lost = periods - 1;
@@ -161,13 +160,18 @@ void AsioDirectSound::onPeriod(const DriverThread& thread) {
         host = callbacks.load(std::memory_order_acquire);
         return host != nullptr;
     };
-    if (g_cardsRemoved.load(std::memory_order_relaxed) && !resetTold.load(std::memory_order_relaxed)) {
-        // A card left the bus under the stream (a request to it failed as such): the host is
-        // told before its next switch, once.
+    const bool removed = g_cardsRemoved.load(std::memory_order_relaxed) != 0;
+    const bool told = resetTold.load(std::memory_order_relaxed) != 0;
+    if ((removed || quietUntold) && !told) {
+        // A card left the bus under the stream (a request to it failed as such), or the cards
+        // were quiet: the host is told before its next switch, once.
         askHostToReset(host);
         if (!stillRunning())
             return;
     }
+    // A quiet ends here: the next one is told again. Cards that left the bus stay told.
+    if ((told || quietUntold) && !removed)
+        resetTold.store(0, std::memory_order_relaxed);
     if (lost > 0) {
         lostPeriods.fetch_add(lost, std::memory_order_relaxed);
         if (overloadReports.load(std::memory_order_relaxed) && host->asioMessage) {
@@ -204,7 +208,8 @@ void AsioDirectSound::onQuiet(const DriverThread& thread) {
     // own time where they are ticked by hand.
     LARGE_INTEGER now;
     QueryPerformanceCounter(&now);
-    if (double(now.QuadPart - lastWakeAt) * 1000.0 < double(quietBoundMs()) * counterTicksPerSecond)
+    const int64_t waitedFrom = thread.parkedAt() > lastWakeAt ? thread.parkedAt() : lastWakeAt;
+    if (double(now.QuadPart - waitedFrom) * 1000.0 < double(quietBoundMs()) * counterTicksPerSecond)
         return;
     if (cardsQuiet.exchange(1) != 0)
         return;

@@ -4,167 +4,335 @@
 // the event is still set (the thread was late, or the host's callback ran over a period)
 // merges into the pending one: the thread wakes once for several periods, and only time can
 // tell how many. So the count is a function of the cards' time, not a sum of guesses: the
-// clock keeps a line, the time the cards completed the latest counted half (`edge`) and their
-// period, and at each wake-up counts the edges of that line passed since. A wake-up however
-// late, short of the next edge, counts one period; a wake-up after merged signals counts
-// every half completed by then.
+// clock keeps a line, the counter time at which the cards completed the latest counted half
+// (`edge`) and their period, and each wake-up counts the edges of the line it passed.
 //
-// The line starts where the cards' time starts: the driver told them to run at `ranAt`, and
-// they complete their first half a period after it. So even the first wake-up, late or
-// merged, counts what they completed. The period is the nominal one (buffer size over rate,
-// in counter ticks); the cards' crystal may run up to a couple of hundred parts per million
-// off our counter, and the line follows it two ways, each grounded in what a wake-up proves:
-// - A signal never comes before its half is complete. A wake-up in the last eighth of a period
-//   before the line's next edge proves the line late: the half it signals was complete by
-//   then, so the edge is moved to the wake-up, less the delay of the quickest wake-ups where
-//   the thread waited for it (a card fast against our counter; or a line that was lifted a
-//   little too far). Nothing moves the line by more: its lifts are held to a crystal's drift.
-// - Every 64 periods the line is lifted by what the quickest wake-up of those periods came
-//   later than the quickest wake-ups right after the start (a card slow against our counter),
-//   counting only wake-ups that waited for their signal (one that found its signal pending,
-//   after a long callback, came whenever the host let go, and tells nothing of the cards),
-//   but only by as much as a crystal can drift since the last lift: wake-ups that come later
-//   faster than that are load (a step, a creep, callbacks that run long), not the cards' time,
-//   and lifting the line for them would make it miss the next merged signals.
-// A line that is no more than a hair off therefore heals by itself: nothing counted depends on
-// what earlier wake-ups guessed, only on the line, and the line is pinned by the wake-ups.
+// The line is a model of the cards' crystal seen through our counter, with two terms: its phase
+// and its period. A signal never comes before its half is complete, so the line may run late
+// but must never run early: an early line hands the host a half the cards are still playing.
+// - The phase starts at the run request, read just after the first card got it. A wake-up short
+//   of the line's next edge pins the line there: the half that woke the thread ended by then.
+//   Between pins the line rises by what its period may still be off the cards' (it "leaks"), so
+//   that it never drifts early; so pins come again and again while the thread wakes promptly,
+//   and the line stays within a little of the quickest wake-ups. A window in which wake-ups come
+//   later and later, none of them under the line, may be cards slower than the period was
+//   measured (a counter slewed anew): the line is lifted by what they came later, as far as a
+//   crystal drifts in a window; wake-ups that come later all at once are load, and lift it once.
+// - The period is the slope of a least-squares line through the pins of wake-ups that waited
+//   for their signal, forgetting slowly so that it follows a crystal that moves; what the fit
+//   leaves unsure of the slope is what the line leaks by. So where the counter is slewed a
+//   thousand parts per million off the cards, the line still stays within a few ticks of them.
 //
-// The kernel side may also deliver a signal late (its deferred work held up), or twice for
-// halves it found completed at once: the card completed the half on time and the wake-up
-// counted it by time. A signal that then comes less than seven eighths of a period after the
-// latest edge is one of those, and is taken without a period: a period's own signal does not
-// come that early. One in the last eighth cannot be told from a period's own on a line that
-// runs a hair late; it is counted, the host gets the next half up to an eighth of a period
-// before it ends, once, and the period's own signal then comes early and is taken as the late
-// one.
+// A wake-up short of the line's next edge is either a signal of a half the line has not reached
+// (the line runs late) or a second, late signal of a half the count took already: a deferred
+// call in the kernel catching up on halves it missed, or a signal set again while the thread,
+// readied by the one before, had yet to read the counter. Only a half the count took by time,
+// without its own signal, can send such a late one, and only soon after. So the clock keeps how
+// many halves it took that way in the last few periods (`owed`): a wake-up is a late signal
+// only while some are owed, and only when it comes shorter of the edge than the line can be
+// late. Every other wake-up short of the edge is a period, and pins the line. Nothing counted
+// depends on what earlier wake-ups guessed, only on the line: once wake-ups are calm, it pins
+// where the cards are, and the count is theirs again.
 //
-// Cards ticked faster than real time (a test driving each period) only ever count one
-// period per signal, and a clock restarted without the cards' start (a rate the cards
-// changed by themselves) takes its first wake-up for an edge.
+// A thread that waited through periods with no signal (the cards stalled) wakes promptly when
+// one comes, on a line that may have drifted over the stall: it stands for the latest half the
+// line's lateness allows. A wake-up longer than the longest quiet after the one before (the
+// machine slept, or the cards stopped under us) starts the line again there: the cards' time
+// since is not known, and nothing is made up. A rate the cards took by themselves does not: their
+// halves go on, the one under way on the old period. Cards ticked faster than real time (a test
+// driving each period) only ever count one period per signal; a period of no length counts
+// signals.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 
 class PeriodClock {
 public:
-    // Periods of `ticks` counter ticks from here on. `ranAt` is the counter when the cards
-    // were told to run; without it (`anchored` false) the first wake-up is taken for an edge.
-    // A period that is no length (no buffer size or rate known yet) leaves every wake-up one
+    // Cards that have been quiet longer than this did not drop a few periods: the machine slept,
+    // or the cards were stopped and started under us. Their count since is no count of periods.
+    static constexpr double kLongestQuietSeconds = 1.0;
+
+    // Periods of `ticks` counter ticks from the cards' start, which came at `ranAt` at the
+    // latest and no more than `startSpread` ticks before it, on a counter of `ticksPerSecond`. A
+    // period that is no length (no buffer size or rate known yet) leaves every wake-up one
     // period: the signals are all there is to count by.
-    void restart(double ticks, int64_t ranAt, bool anchored = true) {
+    void start(double ticks, int64_t ranAt, double startSpread, double ticksPerSecond) {
         known_ = ticks > 0.0 && ticks < kLongestPeriod;
-        period_ = known_ ? ticks : 1.0;
-        perTick_ = 1.0 / period_;
-        anchored_ = anchored;
-        edge_ = static_cast<double>(ranAt);
-        floor_ = anchored_ ? -1.0 : 0.0;
-        liftBudget_ = 0.0;
-        resetWindow();
+        nominal_ = known_ ? ticks : 1.0;
+        longestQuiet_ = kLongestQuietSeconds * ticksPerSecond;
+        foundPending_ = kFoundPendingSeconds * ticksPerSecond;
+        setPeriod(nominal_);
+        startedAgainAt_ = -1.0;
+        beginLine(static_cast<double>(ranAt), startSpread > 0.0 ? startSpread : 0.0);
+        anchored_ = known_;
     }
 
-    // From the next wake-up on, the cards' time is not known: that wake-up is taken for an edge.
-    void startFromNextWakeUp() { restart(known_ ? period_ : 0.0, 0, false); }
+    // The cards took another period by themselves while running. Their halves go on: the half
+    // under way may still end on the old period, the ones after it on the new.
+    void changePeriod(double ticks) {
+        if (!(ticks > 0.0 && ticks < kLongestPeriod)) {
+            known_ = false;
+            anchored_ = false;
+            return;
+        }
+        if (!known_) {
+            known_ = true;
+            anchored_ = false;
+        }
+        // The half under way ends a period of the old length after the latest edge.
+        edge_ += period_ - ticks;
+        nominal_ = ticks;
+        setPeriod(ticks);
+        unmeasured();
+    }
 
     // The periods the wake-up at `now` stands for: one, or more when signals were merged, or
-    // none when its signal is one that the wake-up before counted by time already.
-    // `parkedAt` is when the thread went to its wait. A wake-up within a sixteenth of a period
-    // of it found its signal pending, set some time before: it tells nothing of how soon after
-    // a half the thread wakes, only that the signal was there by `parkedAt`.
+    // none when its signal is a late one of a half counted already. `parkedAt` is when the
+    // thread went to its wait: a thread that waited through periods with no signal (the cards
+    // stalled) wakes at once when one comes.
     uint32_t periodsAt(int64_t now, int64_t parkedAt) {
         const double t = static_cast<double>(now);
-        const double parked = static_cast<double>(parkedAt);
-        const bool waited = (t - parked) * 16.0 > period_;
-        if (!known_)
-            return 1;
-        // A signal before the line's latest edge: no late signal does that, and the line is
-        // not the cards' (a counter that jumped back). It starts again from this wake-up. Late
-        // signals may come in a burst (a deferred call in the kernel catching up on every
-        // half it missed), each short of the next edge: none of them is a period.
-        if (anchored_ && t < edge_)
-            startFromNextWakeUp();
-        if (!anchored_) {
-            anchored_ = true;
-            edge_ = t;
-            return 1;
-        }
-        const double since = (t - edge_) * perTick_;
-        uint32_t periods;
-        if (since + kTolerance < 1.0) {
-            // A signal of a half the line has not reached yet, or a late one of a half counted
-            // already (the kernel's deferred call held up; or a second signal for halves that
-            // ended at once, set again while the thread, readied by the first, had yet to read
-            // the counter). Only a line that runs late says the former, and it cannot run later
-            // than a crystal drifts since its last confirmation and the quickest wake-ups spread.
-            // A signal found pending was set before the thread went to its wait, at a time not
-            // known: such a one in the last sixteenth before the edge is more likely the second
-            // signal of halves counted at once (the thread, readied by the first, read the
-            // counter late) than the first of a half the line missed.
-            const double mostLate = (waited ? kMostLate : kMostLate / 2) * period_ + liftBudget_;
-            if (edge_ + period_ - t > (mostLate < kLatestAtAll * period_ ? mostLate : kLatestAtAll * period_))
+        const double sinceWake = t - lastWake_;
+        lastWake_ = t;
+        if (!anchored_ || t < edge_ || sinceWake > longestQuiet_)
+            return offTheLine(t, sinceWake);
+        // A wake-up soon after the thread went to its wait found its signal pending, set some time
+        // before: it says the half ended by then, not how soon after a half the thread wakes.
+        const double sinceParked = t - static_cast<double>(parkedAt);
+        const bool waited = sinceParked > pendingWithin_;
+        if (sinceWake > 0.0)
+            rise(sinceWake);
+        // The own signal of a half counted by time comes a little late or not at all: one that
+        // comes periods later is a stall's, not a late one of that half.
+        if (owed_ > 0 && t - owedAt_ > kLatestSignal * period_)
+            owed_ = 0;  // (rare: only after a count by time)
+        uint32_t periods = wholePeriods(t - edge_);
+        if (periods == 0) {
+            // Short of the next edge: a late signal of a half counted by time, while some are owed
+            // and the line cannot run that late; else the next edge's half, whose signal never
+            // comes before it ends: the line runs late.
+            if (owed_ > 0 && edge_ + period_ - t > mayBeLate_ + kSpread * period_) {
+                --owed_;
                 return 0;
-            // A signal of a half the line has not reached: the line runs late, and the half
-            // was complete by now: by the quickest wake-up's own delay where the thread waited
-            // for it, by the time it went to its wait where it found the signal pending.
-            const double ended = waited ? (floor_ > 0.0 ? t - floor_ : t) : (parked < t ? parked : t);
-            edge_ = ended > edge_ ? ended : edge_;
-            liftBudget_ = 0.0;
+            }
             periods = 1;
+            pin(t, periods, waited);
         } else {
-            const double whole = since + kTolerance > kMostPeriods ? kMostPeriods : since + kTolerance;
-            periods = static_cast<uint32_t>(whole);
-            edge_ += periods * period_;
+            // Past whole edges. A thread that waited through periods with no signal (the cards
+            // stalled) wakes at once when one comes, on a line that may have drifted over the
+            // stall: it stands for the latest half the line's lateness allows.
+            const bool stalled = sinceParked > stalledAfter_;
+            const double most = kLatestAfterQuiet * period_;
+            const uint32_t latest = stalled ? wholePeriods(t - edge_ + (mayBeLate_ < most ? mayBeLate_ : most)) : 0;
+            if (latest > periods) {
+                periods = latest;
+                pin(t, periods, false);
+            } else {
+                edge_ += periods * period_;
+                count_ += periods;
+                if (waited && t - edge_ < windowQuickest_)
+                    windowQuickest_ = t - edge_;
+            }
         }
-        follow(waited ? t - edge_ : 1e300, periods);
+        if (periods > 1) {
+            owed_ += periods - 1;
+            owedAt_ = t;
+        }
+        windowPeriods_ += periods;
+        if (windowPeriods_ >= kWindow)
+            endWindow();
         return periods;
     }
 
+    // Whether the latest wake-up came after a quiet so long that the line started again there.
+    bool startedAgain() const { return startedAgainAt_ == lastWake_; }
+    // The line's period in counter ticks, as the wake-ups have shown it.
+    double period() const { return period_; }
+    // The line's latest counted edge, and how late it may run at the most (for a trace).
+    double edge() const { return edge_; }
+    double mayRunLate() const { return mayBeLate_; }
+
 private:
-    // The line's part of a crystal's drift: where the quickest wake-ups of a window came,
-    // against where they came right after the start.
-    void follow(double late, uint32_t periods) {
-        if (late < windowQuickest_)
-            windowQuickest_ = late;
-        windowPeriods_ += periods;
-        if (windowPeriods_ < kWindow)
-            return;
-        liftBudget_ += kMostDrift * windowPeriods_ * period_;
-        if (floor_ < 0.0) {
-            // The first window after the start, when the line is the cards' own: how soon
-            // after a half the quickest wake-ups come on this machine.
-            floor_ = windowQuickest_ < kMostFloor * period_ ? windowQuickest_ : kMostFloor * period_;
-            liftBudget_ = 0.0;
-        } else {
-            // A window whose quickest wake-up came no later off the floor than a crystal drifts
-            // since the line was last confirmed confirms it again, lifted by that drift; one
-            // that came later is load, and the drift it may hide is left to the next. A quicker
-            // one moves nothing: only a wake-up before the line's edge proves it late.
-            const double lift = windowQuickest_ - floor_;
-            if (lift <= liftBudget_) {
-                if (lift > 0.0)
-                    edge_ += lift;
-                liftBudget_ = 0.0;
-            }
+    // A wake-up the line does not count: no period known, a quiet so long that the cards' time
+    // since is not known, or a wake-up before the line's latest edge (a late signal while some
+    // are owed, else a counter that jumped back under the line, or a line that is not the
+    // cards'). The line starts again there, unless the signal was a late one.
+    uint32_t offTheLine(double t, double sinceWake) {
+        if (!known_)
+            return 1;
+        if (anchored_ && sinceWake > longestQuiet_) {
+            startedAgainAt_ = t;
+        } else if (anchored_ && owed_ > 0) {
+            --owed_;
+            return 0;
         }
-        resetWindow();
+        // How late after its half this wake-up came is not known: a later one that comes short of
+        // the line says so, as long as no signal is owed.
+        beginLine(t, 0.0);
+        count_ = 1;
+        return 1;
     }
 
+    void beginLine(double at, double mayBeLate) {
+        anchored_ = true;
+        edge_ = at;
+        lastWake_ = at;
+        mayBeLate_ = mayBeLate;
+        risen_ = 0.0;
+        owed_ = 0;
+        count_ = 0;
+        unmeasured();
+    }
 
-    void resetWindow() {
+    // The period is the nominal one until wake-ups far enough apart measure it.
+    void unmeasured() {
+        setLeak(kMostOff);
+        fitWeight_ = fitX_ = fitY_ = fitXX_ = fitXY_ = fitYY_ = 0.0;
+        pinsSinceFit_ = 0;
+        windowQuickest_ = 1e300;
+        lastQuickest_ = 1e300;
+        windowPeriods_ = 0;
+        windowPinned_ = false;
+    }
+
+    // The line rises by what its period may be short of the cards' over `ticks`, so that it never
+    // runs early: by at least half of that it then runs late; by at most half as much again while
+    // the period is the nominal one, by what it rose once wake-ups measured it. It rises by no
+    // more than half a period since a wake-up last put it where it is, so that it never counts a
+    // whole period short.
+    void rise(double ticks) {
+        double up = leak_ * ticks;
+        if (up > riseRoom_ - risen_) {
+            up = riseRoom_ - risen_;
+            if (up <= 0.0)
+                return;
+        }
+        edge_ += up;
+        risen_ += up;
+        mayBeLate_ += lateGrowth_ * up;
+    }
+
+    // A wake-up at `t` puts the line's edge of the half it stands for there: that half ended by
+    // then, and the line ran late by what the wake-up came short of it. Those that waited for
+    // their signal and came short of the line (the quickest) measure the cards' period; one found
+    // pending came whenever the host let the thread go.
+    void pin(double t, uint32_t periods, bool quickest) {
+        count_ += periods;
+        // What the line may run late by shrinks with each pin: a line that wake-ups put down again
+        // and again, by a little each time, runs little late.
+        const double moved = edge_ + periods * period_ - t;
+        mayBeLate_ = mayBeLate_ > moved ? (mayBeLate_ - moved) * kPinnedDoubt : 0.0;
+        risen_ = 0.0;
+        edge_ = t;
+        windowPinned_ = true;
+        if (quickest)
+            measure(t);
+    }
+
+    // The period is the slope of the line through the quickest wake-ups (a least-squares fit that
+    // forgets slowly, so that it follows a crystal that moves), and what the fit leaves unsure of
+    // it is what the line leaks by: three times its standard error.
+    void measure(double t) {
+        const double x = static_cast<double>(count_);
+        const double y = t - x * nominal_;
+        fitWeight_ = kForget * fitWeight_ + 1.0;
+        const double share = 1.0 / fitWeight_;
+        const double dx = x - fitX_, dy = y - fitY_;
+        fitX_ += dx * share;
+        fitY_ += dy * share;
+        fitXX_ = kForget * fitXX_ + dx * (x - fitX_);
+        fitXY_ = kForget * fitXY_ + dx * (y - fitY_);
+        fitYY_ = kForget * fitYY_ + dy * (y - fitY_);
+        // The slope is taken anew every few pins: it moves slowly, and the period path is short.
+        if (++pinsSinceFit_ < kPinsPerFit || fitWeight_ < kFewestPins ||
+            fitXX_ < kShortestFit * kShortestFit * fitWeight_ / 12.0)
+            return;
+        pinsSinceFit_ = 0;
+        const double slope = fitXY_ / fitXX_;
+        if (slope < -kMostOff * nominal_ || slope > kMostOff * nominal_)
+            return;
+        const double spread = (fitYY_ - slope * fitXY_) / (fitWeight_ - 2.0);
+        const double doubt = (spread > 0.0 ? std::sqrt(spread / fitXX_) : 0.0) / nominal_;
+        setPeriod(nominal_ + slope);
+        setLeak(2.0 * doubt + kLeastLeak);
+    }
+
+    // A window in which no wake-up put the line down, its quickest wake-up that waited later than
+    // the line by more than the window before: the line may be running early (a crystal that
+    // moved further than the period was measured, a counter slewed anew), and is lifted by that
+    // much, as far as a crystal moves in a window. Wake-ups that come later all at once are load,
+    // and lift it once; ones that come later window after window may be either, and lift it as a
+    // crystal would.
+    void endWindow() {
+        if (windowQuickest_ < 1e300) {
+            double up = 0.0;
+            if (!windowPinned_ && lastQuickest_ < 1e300 && windowQuickest_ > lastQuickest_) {
+                const double most = kMostOff * windowPeriods_ * period_;
+                up = windowQuickest_ - lastQuickest_ < most ? windowQuickest_ - lastQuickest_ : most;
+                edge_ += up;
+                mayBeLate_ += up;
+            }
+            lastQuickest_ = windowQuickest_ - up;
+        }
         windowQuickest_ = 1e300;
         windowPeriods_ = 0;
+        windowPinned_ = false;
     }
 
-    static constexpr uint32_t kWindow = 64;
-    // How far the cards' crystal may drift against our counter, with a margin: a quartz is
-    // specified to within a hundred or two parts per million.
-    static constexpr double kMostDrift = 250e-6;
-    // The quickest wake-ups after the start, as the line's floor, are taken at most this late:
-    // a start under load does not make the line early for the rest of the run.
-    static constexpr double kMostFloor = 1.0 / 16;
-    // How late the line may run besides a crystal's drift since its last confirmation: the
-    // spread of the quickest wake-ups it is pinned by; and never more than an eighth.
-    static constexpr double kMostLate = 1.0 / 16;
-    static constexpr double kLatestAtAll = 1.0 / 8;
+    // The edges of the line within `ticks` of the latest: a wake-up at the very edge is a period
+    // on, whatever the rounding.
+    uint32_t wholePeriods(double ticks) const {
+        const double whole = ticks * perTick_ + kTolerance;
+        if (whole < kMostPeriods)
+            return whole < 1.0 ? 0u : static_cast<uint32_t>(whole);
+        return static_cast<uint32_t>(kMostPeriods);
+    }
+
+    void setPeriod(double ticks) {
+        period_ = ticks;
+        perTick_ = 1.0 / ticks;
+        pendingWithin_ = ticks / 16.0 > foundPending_ ? ticks / 16.0 : foundPending_;
+        riseRoom_ = kLatestAtAll * ticks;
+        stalledAfter_ = 2.0 * ticks;
+    }
+
+    // What the line leaks by, and how much later it may then run: half as much again while the
+    // period is the nominal one (a leak as large as a crystal's drift), as much again once wake-ups
+    // measured it (a leak twice what the measure is unsure of).
+    void setLeak(double leak) {
+        leak_ = leak < kMostOff ? leak : kMostOff;
+        lateGrowth_ = leak_ >= kMostOff ? 1.5 : 2.0;
+    }
+
+    // How far the period may be off the nominal one at all: a quartz within a couple of hundred
+    // parts per million, and a counter that the system slews by up to five hundred.
+    static constexpr double kMostOff = 2000e-6;
+    // What the line rises by at the least once the period is measured, as a fraction of it: a
+    // quartz's wander over seconds.
+    static constexpr double kLeastLeak = 2e-6;
+    // The fit of the period: how much of each quickest wake-up it keeps at the next, and how many
+    // of them over how many halves it needs.
+    static constexpr double kForget = 1.0 - 1.0 / 512;
+    static constexpr double kFewestPins = 16;
+    static constexpr double kShortestFit = 128;
+    static constexpr uint32_t kPinsPerFit = 1;
+    // Periods in a window, for the lifts.
+    static constexpr uint32_t kWindow = 32;
+    // What a pin leaves of the doubt about how late the line runs.
+    static constexpr double kPinnedDoubt = 15.0 / 16;
+    // How far above the cards the quickest wake-ups put the line.
+    static constexpr double kSpread = 1.0 / 16;
+    // How far the line may run late at the most: a line a whole period late counts a period short.
+    static constexpr double kLatestAtAll = 1.0 / 2;
+    // How late after its half the first wake-up after a stall is taken to come at the most.
+    static constexpr double kLatestAfterQuiet = 3.0 / 4;
+    // How late, in periods after the wake-up that counted its half by time, a signal may still
+    // come as that half's own: a deferred call in the kernel catching up on a burst.
+    static constexpr double kLatestSignal = 4.0;
+    // How soon after the thread went to its wait it may come back with a signal found pending,
+    // at the least (a wait on a set event, where the system is slow at it).
+    static constexpr double kFoundPendingSeconds = 50e-6;
     // A wake-up at the very edge is a period on, whatever the rounding.
     static constexpr double kTolerance = 1.0 / 4096;
     // A host stalled for minutes still comes back in step; more is no count of periods.
@@ -172,13 +340,38 @@ private:
     // Longer than any period in counter ticks (an hour at a GHz counter).
     static constexpr double kLongestPeriod = 3.6e12;
 
+    double nominal_ = 1.0;
     double period_ = 1.0;
     double perTick_ = 1.0;
+    double leak_ = kMostOff;
     double edge_ = 0.0;
-    double floor_ = 0.0;
-    double liftBudget_ = 0.0;
+    double lastWake_ = 0.0;
+    double longestQuiet_ = 1e300;
+    double foundPending_ = 0.0;
+    // Wake-ups within this of the thread's going to its wait found their signal pending.
+    double pendingWithin_ = 0.0;
+    double lateGrowth_ = 1.5;
+    // How far the line may rise between pins, and how long a thread waits through a stall.
+    double riseRoom_ = 0.0;
+    double stalledAfter_ = 0.0;
+    // How late the line may run at the most behind the cards' time, and what it rose by since a
+    // wake-up last put it where it is.
+    double mayBeLate_ = 0.0;
+    double risen_ = 0.0;
+    // The fit through the quickest wake-ups (their count, and their time less the nominal line's):
+    // its weight, means and co-moments.
+    double fitWeight_ = 0.0, fitX_ = 0.0, fitY_ = 0.0, fitXX_ = 0.0, fitXY_ = 0.0, fitYY_ = 0.0;
+    uint32_t pinsSinceFit_ = 0;
+    uint64_t count_ = 0;
     double windowQuickest_ = 1e300;
+    double lastQuickest_ = 1e300;
     uint32_t windowPeriods_ = 0;
+    bool windowPinned_ = false;
+    // Halves counted by time whose own signals have not come (they may never: merged ones), and
+    // when the latest of them was counted.
+    uint32_t owed_ = 0;
+    double owedAt_ = 0.0;
     bool anchored_ = false;
     bool known_ = false;
+    double startedAgainAt_ = -1.0;
 };

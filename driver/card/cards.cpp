@@ -93,7 +93,7 @@ uint32_t CardsChannelMask(int32_t count, const int32_t* channels) {
 }
 
 void CardsRunChannels(int32_t run, int32_t inputCount, const int32_t* inputs, int32_t outputCount,
-                      const int32_t* outputs) {
+                      const int32_t* outputs, int64_t* firstRanAt) {
     uint32_t outMask = CardsChannelMask(outputCount, outputs);
     uint32_t inMask = CardsChannelMask(inputCount, inputs);
     for (int32_t i = 0; i < g_cards->count(); ++i) {
@@ -102,6 +102,12 @@ void CardsRunChannels(int32_t run, int32_t inputCount, const int32_t* inputs, in
             const int32_t slot = g_cards->slotFor(i);
             g_cards->runChannels(o, in, run, slot);
             g_cards->transportSlot = slot;
+            if (firstRanAt) {
+                LARGE_INTEGER now;
+                QueryPerformanceCounter(&now);
+                *firstRanAt = now.QuadPart;
+                firstRanAt = nullptr;
+            }
         }
         outMask >>= 4;
         inMask >>= 4;

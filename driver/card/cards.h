@@ -34,6 +34,8 @@ int32_t CardsSetSampleRate(int32_t rateHz, CardsCaller caller = kCardsQuery, int
 BOOL CardsMapSampleMemory(void** receiver, uint32_t bytesPerCard);
 void CardsSetChannelBuffer(int32_t direction, int32_t channel, int32_t half, void* address);
 uint32_t CardsChannelMask(int32_t count, const int32_t* channels);
+// `firstRanAt`, where given, gets the counter read just after the first card took its request:
+// the first card to run starts the cards' time.
 void CardsRunChannels(int32_t run, int32_t inputCount, const int32_t* inputs, int32_t outputCount,
-                      const int32_t* outputs);
+                      const int32_t* outputs, int64_t* firstRanAt = nullptr);
 BOOL CardsSignalOutputReady(int32_t half, int32_t flag);
