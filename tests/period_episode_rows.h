@@ -1,0 +1,36 @@
+// Episodes that once put the period clock off, each as the search found and minimized it
+// (bench/period_search.cpp prints them in this form), and the sequences an independent review
+// found: the unit suite replays every row. Fields: name, frames, rate, counter ticks a second,
+// the cards' ppm against the counter, periods between the run request and the counter read
+// after it, the calm tail's lateness, the seed of the draws, and the segments.
+#pragma once
+
+#include <vector>
+
+#include "period_episodes.h"
+
+namespace episodes {
+
+inline std::vector<Episode> rows() {
+    using K = Kind;
+    return {
+        {"6,750 wake-ups 0.5-0.9 late, then calm", 256, 48000, 1e7, 0, 0, 0.05, 1, {{K::Load, 6750, 0.5, 0.9}}},
+        {"the counter read 0.9 of a period after the run request", 256, 48000, 1e7, 0, 0.9, 0.05, 2, {}},
+        {"the counter read 0.5 late, 8 cards at 64 frames", 64, 48000, 1e7, 0, 0.5, 0.1, 3, {}},
+        {"a rate change whose first wake-up finds its signal pending 0.3 after its half", 256, 48000, 1e7, 0, 0, 0.05,
+         4, {{K::Calm, 400, 0.02}, {K::RateChange, 1, 44100}, {K::Overrun, 1, 1, 0.3 * 256 / 44100 * 1e7}}},
+        {"cards 500 ppm slow", 256, 48000, 1e7, -500, 0, 0.05, 5, {{K::Calm, 8000, 0.05}}},
+        {"cards 1,000 ppm slow", 64, 48000, 1e9, -1000, 0, 0.1, 6, {{K::Calm, 8000, 0.1}}},
+        {"cards 1,000 ppm fast", 64, 48000, 1e9, 1000, 0, 0.1, 7, {{K::Calm, 8000, 0.1}}},
+        {"the machine sleeps 3 s", 256, 48000, 1e7, 0, 0, 0.05, 8, {{K::Calm, 500, 0.05}, {K::Sleep, 20, 3}}},
+        {"wake-ups uniformly 0-0.95 late, 20,000 of them", 64, 48000, 1e7, 0, 0, 0.05, 9, {{K::Load, 20000, 0, 0.95}}},
+        {"uniformly 0-0.95 late on cards 1,000 ppm slow", 64, 48000, 1e7, -1000, 0, 0.05, 10,
+         {{K::Load, 20000, 0, 0.95}}},
+        {"an overrun, then load for long, then calm", 256, 48000, 1e7, 0, 0, 0.05, 11,
+         {{K::Calm, 300, 0.05}, {K::Overrun, 1, 3, 2000}, {K::Load, 6750, 0.5, 0.9}}},
+        {"callbacks a thousandth of a period too long on fast cards, with overruns", 64, 48000, 1e7, 300, 0, 0.05, 12,
+         {{K::Calm, 1000, 0.05}, {K::NearWhole, 3000, 0.001}, {K::Overrun, 1, 3, 0}, {K::NearWhole, 3000, -0.001}}},
+    };
+}
+
+}  // namespace episodes

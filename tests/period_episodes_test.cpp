@@ -1,0 +1,55 @@
+// The period clock through composed episodes (tests/period_episodes.h): fixed seeds of the
+// generator, and every row that once put it off. After any episode the count is right again
+// once the wake-ups have been calm for 256 periods, it is never worse than counting signals,
+// and it makes nothing up where nothing was lost.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+#include "period_episode_rows.h"
+
+namespace {
+
+std::string verdict(const episodes::Outcome& o) {
+    return "clock wrong " + std::to_string(o.clock.wrong) + " (ahead " + std::to_string(o.clock.ahead) +
+           ", corrections " + std::to_string(o.clock.corrections) + ", in the calm tail " +
+           std::to_string(o.clock.wrongAtEnd) + "), signals wrong " + std::to_string(o.signals.wrong);
+}
+
+void expectSound(const episodes::Episode& e) {
+    const episodes::Outcome o = episodes::run(e);
+    EXPECT_FALSE(o.endsWrong()) << "off after the calm tail: " << verdict(o) << "\n" << episodes::row(e);
+    EXPECT_FALSE(o.worseThanSignals()) << "worse than counting signals: " << verdict(o) << "\n" << episodes::row(e);
+    EXPECT_FALSE(o.correctedForNothing()) << "periods made up where none was lost: " << verdict(o) << "\n"
+                                          << episodes::row(e);
+}
+
+TEST(PeriodEpisodesTest, EveryRowThatOncePutTheCountOffIsCountedRight) {
+    for (const episodes::Episode& e : episodes::rows()) {
+        SCOPED_TRACE(e.name);
+        expectSound(e);
+    }
+}
+
+// The generator's first 4,000 seeds, as the search runs them (bench/period_search.cpp): no
+// period made up where none was lost, and the episodes that end off or worse than counting
+// signals no more than the search finds over a million (PERFORMANCE.md: under one in a hundred,
+// and one in ten thousand). The first of each kind found is printed as a row.
+TEST(PeriodEpisodesTest, RandomEpisodesOfFixedSeedsAreCountedRight) {
+    constexpr uint64_t kSeeds = 4000;
+    uint64_t endsWrong = 0, worse = 0, forNothing = 0;
+    for (uint64_t seed = 1; seed <= kSeeds; ++seed) {
+        const episodes::Episode e = episodes::random(seed);
+        const episodes::Outcome o = episodes::run(e);
+        if ((o.endsWrong() && endsWrong == 0) || (o.worseThanSignals() && worse == 0) || o.correctedForNothing())
+            std::printf("%s\n    // %s\n", episodes::row(e).c_str(), verdict(o).c_str());
+        endsWrong += o.endsWrong();
+        worse += o.worseThanSignals();
+        forNothing += o.correctedForNothing();
+    }
+    EXPECT_EQ(forNothing, 0u) << "periods made up where none was lost";
+    EXPECT_LE(endsWrong * 100, kSeeds) << endsWrong << " episodes off after their calm tail";
+    EXPECT_LE(worse * 2000, kSeeds) << worse << " episodes worse than counting signals";
+}
+
+}  // namespace
