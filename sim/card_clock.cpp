@@ -193,6 +193,7 @@ void CardClock::start(const Cards& cards, std::function<int(int most)> completeD
         }
     }
     stopping_ = false;
+    running_ = true;
     thread_ = std::thread([this, completeDue] {
         using clock = std::chrono::steady_clock;
         // A card's crystal does not wait for anybody: a clock thread that was late completes
@@ -228,6 +229,7 @@ void CardClock::stop() {
         return;
     stopping_ = true;
     thread_.join();
+    running_ = false;
 }
 
 }  // namespace sim

@@ -57,7 +57,7 @@ public:
     void start(const Cards& cards, std::function<int(int most)> completeDue);
     // Completes every half due by the stop, then no more.
     void stop();
-    bool running() const { return thread_.joinable(); }
+    bool running() const { return running_.load(std::memory_order_acquire); }
 
     // ---- read without the lock ----
     // The run's grid as a host reads it: half k since the run is due at
@@ -79,7 +79,8 @@ private:
     void readGrid(uint64_t& runStart, uint64_t& period) const;
 
     std::mutex& lock_;
-    std::thread thread_;
+    std::thread thread_;  // started and joined by the caller of start() and stop() alone
+    std::atomic<bool> running_{false};
     std::atomic<bool> stopping_{false};
 
     // Under the lock. Half k of the grid (k may be negative: halves owed from before the

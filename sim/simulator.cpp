@@ -66,10 +66,12 @@ void Simulator::setClassDevsFails(bool fails) {
 }
 void Simulator::setRateOnCard(int card, int32_t rate) {
     std::lock_guard<std::mutex> lock(mutex_);
+    catchUp();
     followPeriod(cards_.at[card].setRate(rate));
 }
 void Simulator::setBufferFrames(int card, uint32_t frames) {
     std::lock_guard<std::mutex> lock(mutex_);
+    catchUp();
     followPeriod(cards_.at[card].setBufferFrames(frames));
 }
 void Simulator::setInputSource(InputSource source) {
@@ -233,6 +235,16 @@ void Simulator::followPeriod(bool changed) {
         clock_.follow(cards_);
 }
 
+// The real-time clock may be late with halves the cards' DMA completed already: they were
+// played at the size and rate of their time, so they are completed (and signalled) before a
+// change by the cards themselves. Cards ticked by hand have no time but their ticks.
+void Simulator::catchUp() {
+    if (!clock_.running())
+        return;
+    for (uint64_t owed; (owed = clock_.owed(nowNs())) > 0;)
+        clock_.completeAndSignal(cards_, int(std::min<uint64_t>(owed, 64)), staging_.stalled());
+}
+
 // ---- staging ----
 
 void Simulator::stage(const StagingPlan& plan) {
@@ -257,6 +269,8 @@ void Simulator::applyStaging() {
         devices_.leaveBus();
         return;
     }
+    if (due.newRate || due.newFrames)
+        catchUp();
     bool changed = false;
     for (int i = 0; i < cards_.count; ++i) {
         if (due.newRate)

@@ -171,6 +171,8 @@ private:
     void applyStaging();
     // Under the lock: the grid follows a card whose period changed.
     void followPeriod(bool changed);
+    // Under the lock: the halves the real-time clock owes, completed before the cards change.
+    void catchUp();
 
     mutable std::mutex mutex_;
     Cards cards_;

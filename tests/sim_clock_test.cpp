@@ -1,6 +1,7 @@
 // The simulated cards keep their own time: a card's DMA starts at the driver's run request and
 // completes its halves a period apart from there, on the real-time clock too, whenever that
 // clock was started. Hosts judge the driver's halves by this grid, so it has to hold.
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -147,29 +148,36 @@ TEST_F(SimClockTest, ANewRateOrSizeChangesTheCardsPeriodFromTheNextHalfOn) {
         run(0, true);
         card().startClock();
         sleepPeriods(4.5);
-        const int64_t before = card().completedByGrid(sim::Simulator::nowNs());
+        const int64_t oldStart = int64_t(card().runStartNs());
+        const int64_t oldPeriod = int64_t(card().periodNs());
+        const uint64_t changing = sim::Simulator::nowNs();
         if (c.rate != 48000)
             card().setRateOnCard(0, c.rate);
         else
             card().setBufferFrames(0, c.frames);
-        const int64_t after = card().completedByGrid(sim::Simulator::nowNs());
-        const uint64_t period = uint64_t(c.frames) * 1000000000ull / uint64_t(c.rate);
-        EXPECT_EQ(card().periodNs(), period);
-        EXPECT_GE(after, before) << "no half is repeated at the change";
-        EXPECT_LE(after, before + 1) << "no half is lost at the change";
+        const uint64_t changed = sim::Simulator::nowNs();
+        const int64_t period = int64_t(uint64_t(c.frames) * 1000000000ull / uint64_t(c.rate));
+        ASSERT_EQ(int64_t(card().periodNs()), period);
+        // The grid turns at the last edge of the old one the change found passed: the halves
+        // due by then keep their deadlines, and the next is due a new period after that edge.
+        const int64_t newStart = int64_t(card().runStartNs());
+        const int64_t turn = (oldStart - newStart) / (period - oldPeriod);
+        EXPECT_EQ(newStart + turn * period, oldStart + turn * oldPeriod) << "the grids meet at an edge";
+        EXPECT_GE(turn, (int64_t(changing) - oldStart) / oldPeriod) << "a half lost at the change";
+        EXPECT_LE(turn, (int64_t(changed) - oldStart) / oldPeriod) << "a half repeated at the change";
         const uint64_t from = sim::Simulator::nowNs();
-        EXPECT_EQ(card().completedByGrid(from + 10 * period), card().completedByGrid(from) + 10);
-        const uint64_t playedAtChange = card().framesPlayed(0);
+        EXPECT_EQ(card().completedByGrid(from + 10 * uint64_t(period)), card().completedByGrid(from) + 10);
 
         // The clock completes them on the new grid: none before its deadline, all by the stop.
-        const uint64_t until = from + 20 * period;
-        uint64_t early = 0;
-        auto halvesPlayed = [&] {
-            // Halves since the change are of the new size, and those before it of the old.
-            return int64_t(playedAtChange / kFrames + (card().framesPlayed(0) - playedAtChange) / c.frames);
+        // Halves before the turn are of the old size, those after it of the new.
+        auto framesDue = [&](uint64_t now) {
+            const int64_t due = card().completedByGrid(now);
+            return uint64_t(std::min(due, turn)) * kFrames + uint64_t(std::max<int64_t>(due - turn, 0)) * c.frames;
         };
+        const uint64_t until = from + 20 * uint64_t(period);
+        uint64_t early = 0;
         for (uint64_t now = sim::Simulator::nowNs(); now < until; now = sim::Simulator::nowNs()) {
-            if (halvesPlayed() > card().completedByGrid(sim::Simulator::nowNs()))
+            if (card().framesPlayed(0) > framesDue(sim::Simulator::nowNs()))
                 ++early;
             std::this_thread::sleep_for(std::chrono::microseconds(100));
         }
@@ -177,8 +185,8 @@ TEST_F(SimClockTest, ANewRateOrSizeChangesTheCardsPeriodFromTheNextHalfOn) {
         const uint64_t stopping = sim::Simulator::nowNs();
         card().stopClock();
         const uint64_t stopped = sim::Simulator::nowNs();
-        EXPECT_GE(halvesPlayed(), card().completedByGrid(stopping));
-        EXPECT_LE(halvesPlayed(), card().completedByGrid(stopped));
+        EXPECT_GE(card().framesPlayed(0), framesDue(stopping));
+        EXPECT_LE(card().framesPlayed(0), framesDue(stopped));
         run(0, false);
         CardsClose();
     }
