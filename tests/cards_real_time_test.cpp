@@ -53,17 +53,20 @@ protected:
                 lag_.push_back(card().completedByGrid(sim::Simulator::nowNs()) - int64_t(position / frames));
         };
     }
-    // How far the host fell behind the cards (or ran ahead of them) from the `from`th callback
-    // to the last: the least lag of the last ten against the least of the ten from `from`. A
-    // callback the machine's load held up raises its own lag only; a half the host never got,
-    // or got twice, moves every lag after it.
+    // How far the host fell behind the cards (or ran ahead of them) after the `from`th
+    // callback: the least lag of the last twenty against the least of twenty a little after
+    // `from`, once the driver's clock has settled on the new period. A callback the machine's
+    // load held up raises its own lag only; a half the host never got, or got twice, moves
+    // every lag after it.
     int64_t drift(size_t from) const {
-        if (lag_.size() < from + 20)
+        constexpr size_t kSettle = 10, kWindow = 20;
+        if (lag_.size() < from + kSettle + 2 * kWindow)
             return INT64_MAX;
         auto least = [this](size_t begin) {
-            return *std::min_element(lag_.begin() + std::ptrdiff_t(begin), lag_.begin() + std::ptrdiff_t(begin + 10));
+            return *std::min_element(lag_.begin() + std::ptrdiff_t(begin),
+                                     lag_.begin() + std::ptrdiff_t(begin + kWindow));
         };
-        return least(lag_.size() - 10) - least(from);
+        return least(lag_.size() - kWindow) - least(from + kSettle);
     }
     std::vector<int64_t> lag_;
     std::vector<ASIOBufferInfo> infos;
