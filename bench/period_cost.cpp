@@ -45,6 +45,7 @@ int main(int argc, char** argv) {
 
     bench::Module module;
     bench::simulateCards(cards, 64, 48000);
+    sim::Simulator::get().takeCounter();  // each tick moves the counter a period on
     ASIOCallbacks table = {&benchHostSwitch, &benchHostRateChanged, &benchHostMessage, &benchHostSwitchTimeInfo};
     IASIO* asio = module.create();
     std::vector<ASIOBufferInfo> infos;

@@ -767,6 +767,9 @@ void setUp(Bytes& in) {
     const int32_t rate = in.pick<int32_t>({48000, 44100, 96000, 192000, 32000, 0});
     sim::Simulator& s = sim::Simulator::get();
     s.reset(cards, frames, rate);
+    // The cards are ticked by hand: the counter is in the fuzzer's hand, from the same count
+    // at every input, one period on at each tick.
+    s.setTime(int64_t(1) << 36);
     s.setCaptureLimit(256);
     s.setInputSource(in.flag() ? sim::InputSource::Loopback : sim::InputSource::Generator);
 

@@ -1,6 +1,7 @@
 // The simulated cards keep their own time: a card's DMA starts at the driver's run request and
 // completes its halves a period apart from there, on the real-time clock too, whenever that
 // clock was started. Hosts judge the driver's halves by this grid, so it has to hold.
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -8,6 +9,7 @@
 
 #include "card/cards.h"
 #include "sim_fixture.h"
+#include "simulator.h"
 
 namespace {
 
@@ -126,6 +128,123 @@ TEST_F(SimClockTest, TheRealTimeClockCompletesTheHalvesOnTheRunsGrid) {
         EXPECT_GE(halvesPlayed(), card().completedByGrid(stopping));
         EXPECT_LE(halvesPlayed(), card().completedByGrid(stopped));
         run(0, false);
+        CardsClose();
+    }
+}
+
+// The cards' period is their size over their rate, whatever changes either under the run: the
+// grid takes the new period from the next half on, and counts on from where it stood.
+TEST_F(SimClockTest, ANewRateOrSizeChangesTheCardsPeriodFromTheNextHalfOn) {
+    struct Case {
+        const char* name;
+        int32_t rate;
+        uint32_t frames;
+    };
+    for (Case c : {Case{"the cards take 96 kHz", 96000, kFrames}, Case{"the cards take 44.1 kHz", 44100, kFrames},
+                   Case{"the cards take 512 frames", 48000, 512}, Case{"the cards take 128 frames", 48000, 128}}) {
+        SCOPED_TRACE(c.name);
+        startOver(1, kFrames, 48000);
+        ASSERT_EQ(CardsOpen(), 1);
+        run(0, true);
+        card().startClock();
+        sleepPeriods(4.5);
+        const int64_t oldStart = int64_t(card().runStartNs());
+        const int64_t oldPeriod = int64_t(card().periodNs());
+        const uint64_t changing = sim::Simulator::nowNs();
+        if (c.rate != 48000)
+            card().setRateOnCard(0, c.rate);
+        else
+            card().setBufferFrames(0, c.frames);
+        const uint64_t changed = sim::Simulator::nowNs();
+        const int64_t period = int64_t(uint64_t(c.frames) * 1000000000ull / uint64_t(c.rate));
+        ASSERT_EQ(int64_t(card().periodNs()), period);
+        // The grid turns at the last edge of the old one the change found passed: the halves
+        // due by then keep their deadlines, and the next is due a new period after that edge.
+        const int64_t newStart = int64_t(card().runStartNs());
+        const int64_t turn = (oldStart - newStart) / (period - oldPeriod);
+        EXPECT_EQ(newStart + turn * period, oldStart + turn * oldPeriod) << "the grids meet at an edge";
+        EXPECT_GE(turn, (int64_t(changing) - oldStart) / oldPeriod) << "a half lost at the change";
+        EXPECT_LE(turn, (int64_t(changed) - oldStart) / oldPeriod) << "a half repeated at the change";
+        const uint64_t from = sim::Simulator::nowNs();
+        EXPECT_EQ(card().completedByGrid(from + 10 * uint64_t(period)), card().completedByGrid(from) + 10);
+
+        // The clock completes them on the new grid: none before its deadline, all by the stop.
+        // Halves before the turn are of the old size, those after it of the new.
+        auto framesDue = [&](uint64_t now) {
+            const int64_t due = card().completedByGrid(now);
+            return uint64_t(std::min(due, turn)) * kFrames + uint64_t(std::max<int64_t>(due - turn, 0)) * c.frames;
+        };
+        const uint64_t until = from + 20 * uint64_t(period);
+        uint64_t early = 0;
+        for (uint64_t now = sim::Simulator::nowNs(); now < until; now = sim::Simulator::nowNs()) {
+            if (card().framesPlayed(0) > framesDue(sim::Simulator::nowNs()))
+                ++early;
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
+        EXPECT_EQ(early, 0u) << "halves completed before their deadline";
+        const uint64_t stopping = sim::Simulator::nowNs();
+        card().stopClock();
+        const uint64_t stopped = sim::Simulator::nowNs();
+        EXPECT_GE(card().framesPlayed(0), framesDue(stopping));
+        EXPECT_LE(card().framesPlayed(0), framesDue(stopped));
+        run(0, false);
+        CardsClose();
+    }
+}
+
+// A card that stops never stops the computer's clock: the counter the driver reads goes on
+// when the cards' clock stops, and when they stall, fail and leave the bus; and a count a
+// test holds in hand stays where the test put it through all of that.
+TEST_F(SimClockTest, TheComputersCounterGoesOnWhateverTheCardsDo) {
+    auto counter = [] {
+        LARGE_INTEGER now;
+        card().driverTime(now);
+        return now.QuadPart;
+    };
+    LARGE_INTEGER frequency;
+    QueryPerformanceFrequency(&frequency);
+    const int64_t tenMs = frequency.QuadPart / 100;
+    for (bool inHand : {false, true}) {
+        SCOPED_TRACE(inHand ? "the counter in the test's hand" : "the counter on real time");
+        startOver(2, kFrames, 48000);
+        if (inHand)
+            card().setTime(12345);
+        else
+            card().useRealTime();
+        sim::StagingPlan plan;
+        plan.stallMs = 2;
+        plan.stallEveryMs = 4;
+        plan.vanishAfterMs = 30;
+        card().stage(plan);
+        ASSERT_EQ(CardsOpen(), 1);
+        card().setFault(1, CmdQueryBusy, sim::Fault::CallFails);
+        card().startClock();
+        run(0, true);
+        for (int step = 0; step < 3; ++step) {
+            SCOPED_TRACE(step == 0 ? "streaming, stalling, failing" : step == 1 ? "clock stopped" : "cards gone");
+            if (step == 1)
+                card().stopClock();
+            if (step == 2) {
+                // On real time the cards leave the bus on time, on a count held in hand never.
+                card().startClock();
+                std::this_thread::sleep_for(std::chrono::milliseconds(40));
+                card().stopClock();
+                EXPECT_EQ(card().cardCount(), inHand ? 2 : 0) << "the cards on the bus";
+            }
+            const int64_t first = counter();
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            const int64_t second = counter();
+            if (inHand) {
+                EXPECT_EQ(first, 12345);
+                EXPECT_EQ(second, 12345);
+            } else {
+                EXPECT_GE(second - first, tenMs);
+                LARGE_INTEGER system;
+                QueryPerformanceCounter(&system);
+                EXPECT_GE(system.QuadPart, second) << "the driver reads the same counter";
+            }
+        }
+        EXPECT_EQ(card().counterInHand(), inHand);
         CardsClose();
     }
 }

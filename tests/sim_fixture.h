@@ -1,5 +1,8 @@
 // A fresh simulator and a fresh Win32 state for every test: N free, identified cards, an
-// empty registry, a present-day Windows, and a timer that grants any period.
+// empty registry, a present-day Windows, and a timer that grants any period. The tests tick
+// the cards by hand, so each takes the computer's counter in hand for the whole test (one
+// period on at each tick) and gives it back to real time after; a test on the cards'
+// real-time clock gives it back itself first (card().useRealTime()).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -20,7 +23,10 @@ protected:
         Plv3SetTimerCaps(1, 1000000, FALSE);
         Plv3SetTimeOffset(0);
     }
-    void SetUp() override { startOver(2); }
+    void SetUp() override {
+        card().takeCounter();
+        startOver(2);
+    }
     void TearDown() override {
         // Cards a test opened through the card layer itself, without a driver object.
         if (g_cards) {
@@ -29,6 +35,7 @@ protected:
             CardsClose();
         }
         sim::Simulator::get().reset(1);
+        card().useRealTime();
     }
 
     static void setVersion(DWORD platform, DWORD major, DWORD minor, BYTE productType, BOOL extendedFails = FALSE,

@@ -40,6 +40,7 @@ const Seen kUntouched{true, true, kRate, kFrames};
 class StagingTest : public SimFixture {
 protected:
     void SetUp() override {
+        card().takeCounter();  // the cards' time, placed to the tick; one test gives it back
         startOver(2, kFrames, kRate);
         event_ = CreateEventA(nullptr, FALSE, FALSE, nullptr);
         LARGE_INTEGER f;
@@ -318,6 +319,7 @@ TEST_F(StagingTest, UnderTheRealTimeClockStallsHoldSignalsAndTheCardsVanishOnTim
     plan.stallEveryMs = 8;
     plan.vanishAfterMs = 40;
     card().stage(plan);
+    card().useRealTime();
     card().startClock();
     const auto started = steady_clock::now();
     startStreaming();

@@ -15,6 +15,7 @@ class StressTest : public HostFixture {};
 
 TEST_F(StressTest, HostThreadsCallTheDriverWhileTheCardsStreamInRealTime) {
     startOver(2, 64, 48000);
+    card().useRealTime();  // the cards stream on their real-time clock
     open();
     ASSERT_EQ(asio->init(nullptr), ASIOTrue);
     auto infos = everyChannel(2);

@@ -21,7 +21,7 @@ const Replacement kReplacements[] = {
     {"CreateFileA", reinterpret_cast<void*>(&SimCreateFileA)},
     {"DeviceIoControl", reinterpret_cast<void*>(&SimDeviceIoControl)},
     {"CloseHandle", reinterpret_cast<void*>(&SimCloseHandle)},
-    // Cards ticked by hand keep a time of their own, which the driver keeps in step with.
+    // The counter the driver keeps in step with the cards by: a test may hold it in hand.
     {"QueryPerformanceCounter", reinterpret_cast<void*>(&SimQueryPerformanceCounter)},
 };
 

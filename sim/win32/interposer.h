@@ -1,7 +1,7 @@
 // Points a loaded module's imports of the device calls (SetupDi*, CreateFileA,
 // DeviceIoControl, CloseHandle) at the card simulator, so an unchanged driver DLL runs
 // against simulated cards in a real Windows process; and its high-resolution counter at
-// the cards' own time, which is real time unless the cards are ticked by hand.
+// the simulator's (sim/counter.h), which is real time unless a test holds it in hand.
 #pragma once
 
 #include <windows.h>

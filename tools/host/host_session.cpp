@@ -471,6 +471,8 @@ bool HostSession::stream(const AsioDriver& driver, const HostOptions& options, S
         // period after the run request, however long the driver takes to return from start.
         if (options.realTime)
             cards.startClock();
+        else
+            cards.takeCounter();  // each driven period moves the counter one period on
         ok = check(driver.start() == ASE_OK, "start");
         signalsAtStart = cards.signalsAtRun();
         if (options.realTime) {
@@ -506,6 +508,7 @@ bool HostSession::stream(const AsioDriver& driver, const HostOptions& options, S
         }
         const uint64_t signals = cards.signals() - signalsAtStart;
         check(driver.stop() == ASE_OK, "stop");
+        cards.useRealTime();  // the counter back to real time, whichever way the cards ran
         // A signal that arrives while the previous callback still runs merges with the next.
         result.signals = signals;
         result.callbacks = s->callbacks.load();
@@ -651,6 +654,7 @@ bool HostSession::teardownFromAnotherThread(const HostOptions& options) {
     StreamState* s = beginPairStream(driver, options.frames, 1);
     s->periodDone = CreateEventA(nullptr, FALSE, FALSE, nullptr);
     check(driver.createBuffers(s->infos, 2, options.frames, &g_callbacksWithTimeInfo) == ASE_OK, "buffers");
+    sim::Simulator::get().takeCounter();  // each driven period moves the counter one period on
     check(driver.start() == ASE_OK, "start");
     for (int p = 0; p < 4; ++p)
         check(drivePeriod(*s), "period before the teardown");
@@ -663,6 +667,7 @@ bool HostSession::teardownFromAnotherThread(const HostOptions& options) {
     }
     check(t.stopResult == ASE_OK && t.disposeResult == ASE_OK && t.releaseResult == 0,
           "stop, disposeBuffers and the last Release on another thread");
+    sim::Simulator::get().useRealTime();
     CloseHandle(s->periodDone);
     g_stream = nullptr;
     delete s;
