@@ -6,7 +6,9 @@
 #include <cstring>
 #include <string>
 
+#include "host/host_patterns.h"
 #include "host/host_session.h"
+#include "host/module_path.h"
 #include "host/session_report.h"
 #include "simulator.h"
 
@@ -271,8 +273,10 @@ int main(int argc, char** argv) {
 
     sim::install();
     sim::Simulator::get().reset(options.cards, uint32_t(options.frames), options.rate);
+    // Named as seen from the working folder: what the tool prints is the same on every machine.
+    const std::string shownPath = modulePathAsShown(driverPath);
     std::printf("Simulated cards: %d, %d Hz, %d frames per half\nDriver module:   %s\n", options.cards, int(options.rate),
-                int(options.frames), driverPath.c_str());
+                int(options.frames), shownPath.c_str());
 
 #ifdef _WIN32
     CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
@@ -286,7 +290,7 @@ int main(int argc, char** argv) {
     StreamResult result;
     bool ok = session.wholeSession(options, result);
     if (patterns)
-        ok = session.fieldPatterns(options) && ok;
+        ok = fieldPatterns(session, options) && ok;
 #ifdef _WIN32
     if (settings)
         ok = checkSettings(session, source, options, stdout) && ok;
@@ -301,7 +305,7 @@ int main(int argc, char** argv) {
     }
     ok = ok && session.failures() == 0;
     if (!reportPath.empty()) {
-        const bool written = writeSessionReport(reportPath, {options, session.facts(), result, driverPath, ok});
+        const bool written = writeSessionReport(reportPath, {options, session.facts(), result, shownPath, ok});
         std::printf("Report:          %s%s\n", reportPath.c_str(), written ? "" : " could not be written");
         ok = ok && written;
     }

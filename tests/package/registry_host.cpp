@@ -38,7 +38,7 @@
 #include <vector>
 
 #include "host/asio_host.h"
-#include "host/host_session.h"  // the test signal
+#include "host/test_signal.h"
 
 namespace {
 

@@ -25,6 +25,29 @@ enum class Half {
     BehindAfterLateWakeUp,  // an older half, at a callback that came more than a period late
 };
 
+// The verdicts of a stream's callbacks, counted.
+struct Tally {
+    uint64_t right = 0, ahead = 0, behind = 0;
+    uint64_t behindLate = 0;  // of behind: excused, after a wake-up more than a period late
+    void count(Half half) {
+        switch (half) {
+        case Half::Right:
+            ++right;
+            break;
+        case Half::Ahead:
+            ++ahead;
+            break;
+        case Half::Behind:
+            ++behind;
+            break;
+        case Half::BehindAfterLateWakeUp:
+            ++behind;
+            ++behindLate;
+            break;
+        }
+    }
+};
+
 // handed: the half the driver handed over, counted from the run (its position over the
 // buffer size); completed: the last half the cards had completed at the callback's entry
 // (-1 before the first); previous: the half the callback before got (-1 for the first);

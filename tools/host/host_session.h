@@ -1,15 +1,16 @@
-// A host's session with the driver, shared by the host tool and the Windows test host:
-// the driver's report, streaming a test signal through the simulated cards' loopback with
-// its checks, and the call patterns hosts in the field use.
+// A host's session with the driver, shared by the host tool's runs: the driver's report,
+// streaming the test signal through the simulated cards' loopback with its checks, and one
+// whole session from creation to the module's unload. The callbacks it streams with are
+// host_callbacks.h's, what it leaves is session_results.h's; host_patterns.h adds the call
+// patterns of hosts in the field on top of it.
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
 #include <string>
-#include <vector>
 
 #include "asio_host.h"
-#include "report/report.h"
+#include "session_results.h"
 
 struct HostOptions {
     int cards = 2;
@@ -27,41 +28,6 @@ struct HostOptions {
     std::string wavPath;
 };
 
-struct StreamResult {
-    uint64_t callbacks = 0;
-    uint64_t signals = 0;
-    uint64_t missed = 0;
-    double p50us = 0, p99us = 0, p999us = 0, maxUs = 0;
-    int inputChannels = 0, outputChannels = 0;
-    std::vector<uint64_t> halvesVerified;  // per input channel
-    std::vector<uint64_t> halvesWrong;     // per input channel
-    uint64_t captureFramesChecked = 0;
-    uint64_t captureMismatches = 0;
-    uint64_t halvesNotWritten = 0;   // no write in time for them (dropouts): not compared
-    uint64_t halvesOverwritten = 0;  // written over before the cards played them: not compared
-    std::vector<uint64_t> playbackMismatches;  // per output channel, when compared
-    bool captureChecked = false;               // some frames could be compared
-    // Each callback's half against the one the cards had completed last at its entry.
-    uint64_t halvesRight = 0, halvesAhead = 0, halvesBehind = 0;
-    uint64_t halvesBehindLate = 0;  // of halvesBehind: excused, the callback came more than a period late
-    bool cardsTimeKnown = false;
-    double cpuPerPeriodUs = 0;       // the period thread's, when measured
-    uint64_t overloads = 0;          // the driver's messages that it lost signals and re-synced
-    std::vector<uint32_t> latencyNs;  // wake to callback, one per callback
-    report::Timeline timeline;
-    bool ok = false;
-};
-
-// What the driver reported, as printed, kept for the session report.
-struct DriverFacts {
-    std::string name, errorText, clockSource, acceptedRates;
-    int version = 0;
-    int32_t inputLatency = 0, outputLatency = 0;
-    int32_t minSize = 0, maxSize = 0, preferredSize = 0, granularity = 0;
-    double rate = 0;
-    std::vector<std::string> inputs, outputs;  // channel names
-};
-
 class HostSession {
 public:
     HostSession(DriverSource& source, FILE* out) : source_(source), out_(out) {}
@@ -70,36 +36,25 @@ public:
     bool report(const AsioDriver& driver);
     // Streams the test signal; false when any check fails.
     bool stream(const AsioDriver& driver, const HostOptions& options, StreamResult& result);
-    // Creates and releases drivers as hosts in the field do; false when any step misbehaves.
-    bool fieldPatterns(const HostOptions& options);
     // One whole session: create, init, report, stream, release, unload allowed.
     bool wholeSession(const HostOptions& options, StreamResult& result);
+
+    // A new driver object, initialised as a host does; invalid (and counted) when it fails.
+    AsioDriver createInitialised();
+    // Counts and prints a failed check; returns the condition.
+    bool check(bool condition, const char* what);
 
     int failures() const { return failures_; }
     // What the last report() printed.
     const DriverFacts& facts() const { return facts_; }
+    DriverSource& source() { return source_; }
+    FILE* out() const { return out_; }
 
 private:
-    bool check(bool condition, const char* what);
     void callEverySlot(const AsioDriver& driver);
-    AsioDriver createInitialised();
-    bool streamWithoutTimeInfo(const HostOptions& options);
-    bool shortStartStop(const HostOptions& options);
-    bool teardownFromAnotherThread(const HostOptions& options);
 
     DriverSource& source_;
     FILE* out_;
     int failures_ = 0;
     DriverFacts facts_;
 };
-
-// The test signal: the channel's number in the top byte, the frame count below it.
-inline int32_t testSample(int channel, uint64_t frame) {
-    return static_cast<int32_t>((uint32_t(channel + 1) << 24) | uint32_t(frame & 0xFFFFFF));
-}
-
-// The summary's lines, as printed and as the session report shows them.
-std::string cardsTimeSummary(const StreamResult& result);
-std::string playbackSummary(const StreamResult& result);
-
-bool writeWav(const std::string& path, const std::vector<std::vector<int32_t>>& channels, int32_t rate);

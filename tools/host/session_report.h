@@ -5,12 +5,13 @@
 #include <string>
 
 #include "host_session.h"
+#include "session_results.h"
 
 struct SessionReport {
     const HostOptions& options;
     const DriverFacts& facts;
     const StreamResult& result;
-    std::string driverPath;
+    std::string driverPath;  // as the printout shows it (module_path.h)
     bool passed;
 };
 
