@@ -38,12 +38,29 @@ protected:
         ASIOTimeStamp t;
         return asio->getSamplePosition(&s, &t);
     }
+    // The first callback of the cards' own (its position valid) after the first `count`.
+    HostPeriod cardsPeriodAfter(size_t count) {
+        HostPeriod found{};
+        const bool seen = eventually([&] {
+            const std::vector<HostPeriod> all = host.periods();
+            for (size_t k = count; k < all.size(); ++k)
+                if (recordWord(all[k].record, 48) & kSamplePositionValid) {
+                    found = all[k];
+                    return true;
+                }
+            return false;
+        });
+        EXPECT_TRUE(seen) << "no callback of the cards' after " << count;
+        return found;
+    }
     std::vector<ASIOBufferInfo> infos;
 };
 
 // Each row: how long the cards stay quiet after period 10, on their own time; whether the
 // watch sees it run out (a wait's timeout leaves out the time a machine spent asleep); whether
-// the host is told; and where the first callback after it stands.
+// the host is told; and where the first callback of the cards after it stands. Through a quiet
+// the watch saw, the host's stream goes on by itself, a period at a time, with the position
+// standing and marked not valid; the cards that come back then start the line again.
 TEST_F(CardsQuietTest, QuietCardsAreReportedOnceAndTheStreamGoesOnWhenTheyComeBack) {
     struct Row {
         const char* name;
@@ -56,7 +73,7 @@ TEST_F(CardsQuietTest, QuietCardsAreReportedOnceAndTheStreamGoesOnWhenTheyComeBa
     const Row rows[] = {
         // The cards completed 26 halves by the tick after the quiet: the latest is half 25.
         {"shorter than the watch (90 ms)", 90, true, 0, 25},
-        {"a stall of 300 ms", 300, true, 1, 65},
+        {"a stall of 300 ms", 300, true, 1, 10},
         {"a stall of 300 ms the watch did not see run out", 300, false, 1, 65},
         // Seconds are no dropout to make up: the count goes on from where it was.
         {"the machine slept for 5 s", 5000, true, 1, 10},
@@ -85,18 +102,26 @@ TEST_F(CardsQuietTest, QuietCardsAreReportedOnceAndTheStreamGoesOnWhenTheyComeBa
             letTheWatchRun();
             EXPECT_EQ(resets() - resetsBefore, row.resets) << "told once per quiet";
         }
+        const std::vector<HostPeriod> quiet = host.periods();
+        if (row.watched && row.resets) {
+            ASSERT_GT(quiet.size(), base + 20) << "the stream went on through the quiet";
+            const HostPeriod& q = quiet.back();
+            EXPECT_EQ(recordWord(q.record, 48) & kSamplePositionValid, 0u) << "a position that stands is not valid";
+            EXPECT_EQ(nanoseconds(recordWord(q.record, 32), recordWord(q.record, 36)) / 256, 10u);
+            EXPECT_EQ(q.index, quiet[quiet.size() - 2].index ^ 1) << "the halves go on alternating";
+        } else {
+            EXPECT_EQ(quiet.size(), base + 10);
+        }
 
         tickAt(std::floor(back) + 0.02);
-        ASSERT_TRUE(host.waitPeriods(base + 11));
-        const HostPeriod p = host.periods().back();
+        const HostPeriod p = cardsPeriodAfter(quiet.size());
         const uint64_t at = nanoseconds(recordWord(p.record, 32), recordWord(p.record, 36)) / 256;
         EXPECT_EQ(at, row.halfAfter) << "the position after the quiet";
         EXPECT_EQ(position(), ASE_OK);
+        const size_t before = host.periodCount();
         tickAt(std::floor(back) + 1.02);
-        ASSERT_TRUE(host.waitPeriods(base + 12));
-        EXPECT_EQ(nanoseconds(recordWord(host.periods().back().record, 32),
-                              recordWord(host.periods().back().record, 36)) / 256,
-                  at + 1)
+        const HostPeriod next = cardsPeriodAfter(before);
+        EXPECT_EQ(nanoseconds(recordWord(next.record, 32), recordWord(next.record, 36)) / 256, at + 1)
             << "one period on";
         EXPECT_EQ(resets() - resetsBefore, row.resets);
     }
@@ -143,11 +168,15 @@ TEST_F(CardsQuietTest, CardsThatVanishAreReportedOnceAndLeaveNothingBehind) {
         tickAt(n + 0.02);
         ASSERT_TRUE(host.waitPeriods(size_t(n)));
     }
-    // Past the vanishing point: the tick completes nothing and signals nothing.
+    // Past the vanishing point: the tick completes nothing and signals nothing. The host's
+    // stream goes on without the cards, silent, its position standing, until it stops.
     tickAt(4.02);
     card().setTime(static_cast<int64_t>(300 * kTicksPerMs));
     letTheWatchRun();
-    EXPECT_EQ(host.periodCount(), 3u);
+    const std::vector<HostPeriod> after = host.periods();
+    ASSERT_GT(after.size(), 20u);
+    EXPECT_EQ(recordWord(after.back().record, 48) & kSamplePositionValid, 0u);
+    EXPECT_EQ(nanoseconds(recordWord(after.back().record, 32), recordWord(after.back().record, 36)), 3u * 256);
     EXPECT_EQ(resets(), 1);
     EXPECT_EQ(position(), ASE_SPNotAdvancing);
     host.during = nullptr;

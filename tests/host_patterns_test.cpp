@@ -88,7 +88,8 @@ TEST_F(HostPatternsTest, ReleasedInsideTheCallbackAndOpenedAgainAtOnceEachObject
     }
     EXPECT_EQ(second.periodCount(), 20u) << "one callback per signal";
     EXPECT_EQ(host.periodCount(), firstHostPeriods);
-    EXPECT_TRUE(eventually([] { return DriverThread::live() == 1; })) << "the old period thread has ended";
+    // The new object's period and watch threads, and none of the old one's.
+    EXPECT_TRUE(eventually([] { return DriverThread::live() == 2; })) << "the old period thread has ended";
     ASSERT_EQ(asio->stop(), ASE_OK);
     // The cards signal nothing after stop: Release must still return.
     release();

@@ -76,12 +76,17 @@ public:
     void onPeriod(const DriverThread& thread);
     // The period thread's work when the cards have sent no signal for the watch's length.
     void onQuiet(const DriverThread& thread);
-    // How long a running stream waits for the cards before it tells the host they went quiet.
+    // The watch thread's look at the cards, once a second while running.
+    void onWatch(const DriverThread& thread);
+    // How long a running stream waits for the cards before it tells the host they went quiet,
+    // and how long between the periods it goes on with while they are.
     DWORD quietBoundMs() const;
-    // Asks the host to reset, once until the cards speak again; from the period thread only,
-    // as its host call of the moment.
-    void askHostToReset(ASIOCallbacks* host);
-    void doBufferSwitch(ASIOCallbacks* host, int32_t index, uint64_t position, uint32_t timeMs);
+    DWORD silentPeriodMs() const;
+    // Claims the one reset request of this trouble (until the cards speak again): true when the
+    // host is to be asked, which the caller does from the driver's own thread, as a notice.
+    bool claimReset(ASIOCallbacks* host);
+    void silentPeriod();
+    void doBufferSwitch(ASIOCallbacks* host, int32_t index, uint64_t position, uint32_t timeMs, bool positionValid);
     // The cards' period at `rate` in counter ticks, at the host's buffer size; 0 when not known.
     double periodTicks(double rate) const {
         return rate > 0 ? counterTicksPerSecond * bufferFrames.load(std::memory_order_relaxed) / rate : 0.0;
@@ -137,6 +142,13 @@ public:
     // before the first (its own); and the quiet bound in counter ticks, for it.
     int64_t lastWakeAt = 0;
     int64_t quietTicks = 0;
+    // The period thread's watch while the cards signal (the quiet bound), and while they are
+    // quiet (about a period); set by start before the run, read by the period thread.
+    DWORD quietWatchMs = INFINITE;
+    DWORD silentWatchMs = INFINITE;
+    // The buffer size the cards took by themselves that the host was told of (its own, from
+    // createBuffers on).
+    std::atomic<int32_t> sizeTold{0};
     // Signals the period thread found merged into one wake-up, since creation.
     std::atomic<uint64_t> lostPeriods{0};
     // The period thread's own: the cards' clock as its wake-ups show it, and the rate the
@@ -214,6 +226,9 @@ public:
 // Waits until no host-thread call of another thread is in the host, boundMs at the most.
 // The caller's own (disposeBuffers or Release from inside such a call) are not waited for.
 bool WaitHostThreadCallsOut(DWORD boundMs);
+
+// How often the watch thread looks at the cards while the stream runs.
+constexpr DWORD kWatchMs = 1000;
 
 // How long a host call waits for a callback that is still in the host. A callback blocked
 // on the very thread that waits (a host that holds its own lock across stop while its

@@ -156,6 +156,7 @@ ASIOError AsioDirectSound::createBuffers(ASIOBufferInfo* bufferInfos, int32_t nu
     record->timeCode.speed = 1.0;
     std::memcpy(timeRecord + kTimeCodeWordOffset, &kTimeCodeWord, sizeof kTimeCodeWord);
     timeInfoMode = timeInfo ? 1 : 0;
+    sizeTold = bufferSize;
     overloadReports = overloads ? 1 : 0;
     resetReports = resets ? 1 : 0;
 
@@ -203,9 +204,14 @@ void AsioDirectSound::releaseAllBuffers() {
     releaseBuffers(kOutput, activeOutputCount, outputBuffers, outputChannelMap);
 }
 
-// Leaves Running: from the state change on, no new buffer switch begins.
+// Leaves Running: from the state change on, no new buffer switch begins, and the driver's
+// threads no longer watch the cards.
 void AsioDirectSound::stopCards() {
     streamState = kStreamPrepared;
+    if (DriverThread* thread = NotifyPeriodThread())
+        thread->watch(INFINITE);
+    if (DriverThread* thread = WatchThread())
+        thread->watch(INFINITE);
     CardsRunChannels(0, activeInputCount, inputChannelMap, activeOutputCount, outputChannelMap);
 }
 
@@ -254,6 +260,9 @@ ASIOError AsioDirectSound::start() {
         return ASE_InvalidMode;  // disposed by another thread meanwhile
     if (streamState.load() == kStreamRunning)
         return ASE_OK;  // started by another thread meanwhile
+    // Cards that left the bus run nothing: the host is told so, not that they stream.
+    if (g_cardsRemoved.load(std::memory_order_relaxed))
+        return ASE_NotPresent;
     samplesProcessed = 0;
     cardRateSeen = CardsGetSampleRate();
     LARGE_INTEGER frequency;
@@ -266,7 +275,24 @@ ASIOError AsioDirectSound::start() {
     LARGE_INTEGER before;
     QueryPerformanceCounter(&before);
     int64_t ranAt = before.QuadPart;
+    // The watches hold from the run request on, whether or not the cards ever signal: the
+    // threads are woken to wait again with them, before the cards can signal.
+    quietWatchMs = quietBoundMs();
+    silentWatchMs = silentPeriodMs();
+    if (DriverThread* thread = NotifyPeriodThread()) {
+        thread->watch(quietWatchMs);
+        thread->rearm(kHostWaitMs);
+    }
+    if (DriverThread* thread = WatchThread()) {
+        thread->watch(kWatchMs);
+        thread->rearm();
+    }
     CardsRunChannels(1, activeInputCount, inputChannelMap, activeOutputCount, outputChannelMap, &ranAt);
+    if (g_cardsRemoved.load(std::memory_order_relaxed)) {
+        // A run request failed as for a card that left the bus: the others stop again.
+        CardsRunChannels(0, activeInputCount, inputChannelMap, activeOutputCount, outputChannelMap);
+        return ASE_NotPresent;
+    }
     // The cards' own rate where the status block tells it: that is what their periods follow.
     periodClock.start(periodTicks(cardRateSeen > 0 ? cardRateSeen : sampleRate.load()), ranAt,
                       double(ranAt - before.QuadPart), kLongestQuietSeconds * counterTicksPerSecond);
@@ -279,9 +305,7 @@ ASIOError AsioDirectSound::start() {
     cardsQuiet = 0;
     resetTold = 0;
     lastWakeAt = ranAt;
-    quietTicks = static_cast<int64_t>(double(quietBoundMs()) * counterTicksPerSecond / 1000.0);
-    if (DriverThread* thread = NotifyPeriodThread())
-        thread->watch(quietBoundMs());
+    quietTicks = static_cast<int64_t>(double(quietWatchMs) * counterTicksPerSecond / 1000.0);
     streamState = kStreamRunning;
     return ASE_OK;
 }

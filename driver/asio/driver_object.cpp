@@ -97,6 +97,7 @@ AsioDirectSound::AsioDirectSound(IUnknown* outer) : CUnknown(outer) {
     bufferMemoryBytes = static_cast<uint32_t>(frames) * 64u * static_cast<uint32_t>(CardsCount());
     CardsMapSampleMemory(&bufferMemory, static_cast<uint32_t>(frames) * 64u);
     g_notifyThread = NotifyStart(this);
+    WatchStart(this);
     // The rate the host finds when it first asks: not news to it.
     const int32_t rate = CardsGetSampleRate();
     sampleRate = static_cast<double>(rate);
@@ -152,22 +153,29 @@ AsioDirectSound::~AsioDirectSound() {
             callbacks = nullptr;
         }
         // A rate or size notice on another host thread has read the table: the host may free
-        // it once Release returns.
+        // it once Release returns. The watch thread touches nothing of this object once let go
+        // of, even from inside a notice.
         WaitHostThreadCallsOut(kHostWaitMs);
+        WatchRetire();
         // The period thread may be inside the host, writing the sample memory or calling
         // outputReady: it finishes and ends before the memory and the cards go. One still in
         // the host past the bound keeps them, and this object's memory, until it comes back;
         // the cards stop signalling it now.
         // The documented teardown then runs as the thread ends, in the same order.
+        // The leftovers are free to write: this object opened the cards, which no object does
+        // while an earlier hand-over is under way (g_cardsLeftToThread is cleared only by the
+        // last of its holders, once it let go of everything).
         g_leftovers.bufferMemory = bufferMemory;
         g_leftovers.object = this;
         g_leftovers.holders = 2;
         g_cardsLeftToThread = 1;
         if (NotifyRetire(giveBackLeftovers, &g_leftovers)) {
-            g_cardsLeftToThread = 0;
+            g_leftovers.object = nullptr;
+            g_leftovers.holders = 0;
             CardsMapSampleMemory(&bufferMemory, 0);
             NotifyStop();
             CardsClose();
+            g_cardsLeftToThread = 0;
         } else {
             g_objectLeftToThread = this;
         }
@@ -183,6 +191,9 @@ void AsioDirectSound::operator delete(void* memory) {
         g_objectLeftToThread = nullptr;
         if (g_leftovers.holders.fetch_sub(1) != 1)
             return;
+        ::operator delete(memory);
+        g_cardsLeftToThread = 0;
+        return;
     }
     ::operator delete(memory);
 }
@@ -193,10 +204,13 @@ void AsioDirectSound::giveBackLeftovers(void* leftovers) {
     CardsMapSampleMemory(&left->bufferMemory, 0);
     NotifyWithdraw();
     CardsClose();
+    // Whichever of this thread and the object's own delete comes last frees the object, and
+    // only then lets a new object open the cards and hand over its own leftovers.
     void* object = left->object;
-    g_cardsLeftToThread = 0;
-    if (left->holders.fetch_sub(1) == 1)
+    if (left->holders.fetch_sub(1) == 1) {
         ::operator delete(object);
+        g_cardsLeftToThread = 0;
+    }
 }
 
 HRESULT STDMETHODCALLTYPE AsioDirectSound::InnerQueryInterface(REFIID iid, void** out) {

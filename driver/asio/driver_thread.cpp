@@ -60,6 +60,13 @@ DWORD DriverThread::serve(LPVOID parameter) {
         // A wait that fails (the event is gone) can only end the thread: it must never spin.
         if ((woke != WAIT_OBJECT_0 && woke != WAIT_TIMEOUT) || (word & kRetired))
             break;
+        if (word & kRearm) {
+            // Woken to take a new watch: a signal that came at the same moment merged into this
+            // one, and the period after it counts it by time.
+            self->word_.fetch_and(~kRearm);
+            ranOut = false;
+            continue;
+        }
         ranOut = woke == WAIT_TIMEOUT;
         self->work_(self->owner_, *self, woke == WAIT_OBJECT_0);
     }
@@ -72,13 +79,32 @@ DWORD DriverThread::serve(LPVOID parameter) {
     FreeLibraryAndExitThread(module, 0);
 }
 
+void DriverThread::rearm(DWORD boundMs) {
+    if (isCurrent())
+        return;  // it takes the watch at its next wait anyway
+    word_.fetch_or(kRearm);
+    SetEvent(event_);
+    // Until the thread has taken the wake-up for what it is: a signal set after this one is
+    // a signal of its own again.
+    const DWORD begin = timeGetTime();
+    // A thread in the host with a notice takes it when the host lets it go.
+    for (unsigned turn = 0; (word_.load() & (kRearm | kEnded | kNotice)) == kRearm; ++turn) {
+        if (timeGetTime() - begin >= boundMs)
+            return;
+        if (turn < 64)
+            SwitchToThread();
+        else
+            Sleep(1);
+    }
+}
+
 bool DriverThread::waitParked(DWORD boundMs) const {
     if (isCurrent())
         return true;
     const DWORD begin = timeGetTime();
     for (unsigned turn = 0;; ++turn) {
         const uint32_t word = word_.load();
-        if (!(word & kBusy) || (word & kEnded))
+        if (!(word & kBusy) || (word & (kEnded | kNotice)))
             return true;
         if (timeGetTime() - begin >= boundMs)
             return false;
@@ -91,8 +117,17 @@ bool DriverThread::waitParked(DWORD boundMs) const {
 }
 
 bool DriverThread::retire(DWORD boundMs, void (*leftovers)(void*), void* arg) {
-    word_.fetch_or(kRetired);
+    const uint32_t word = word_.fetch_or(kRetired);
     const bool current = isCurrent();
+    // In the host with a notice: it leaves it without touching its owner (leaveNotice sees the
+    // mark), and frees this as it ends.
+    if (!current && (word & kNotice)) {
+        SetEvent(event_);
+        if (word_.fetch_or(kOrphaned) & kEnded) {
+            destroy();
+        }
+        return true;
+    }
     if (!current) {
         SetEvent(event_);
         if (WaitForSingleObject(thread_, boundMs) == WAIT_OBJECT_0) {

@@ -1,6 +1,7 @@
 #include "notify.h"
 
 #include <atomic>
+#include <cstring>
 
 #include "asio_direct_sound.h"
 #include "card/cards.h"
@@ -48,6 +49,31 @@ HANDLE NotifyStart(AsioDirectSound* owner) {
 DWORD WINAPI NotifyThreadProc(LPVOID thread) { return DriverThread::serve(thread); }
 
 DriverThread* NotifyPeriodThread() { return g_periodThread; }
+
+namespace {
+DriverThread* g_watchThread = nullptr;
+constexpr size_t kWatchThreadStack = 64 * 1024;
+
+void watchWork(AsioDirectSound* owner, const DriverThread& thread, bool signalled) {
+    if (!signalled)
+        owner->onWatch(thread);
+}
+
+DWORD WINAPI WatchThreadProc(LPVOID thread) { return DriverThread::serve(thread); }
+}  // namespace
+
+bool WatchStart(AsioDirectSound* owner) {
+    g_watchThread = DriverThread::start(owner, watchWork, WatchThreadProc, kWatchThreadStack, THREAD_PRIORITY_NORMAL);
+    return g_watchThread != nullptr;
+}
+
+DriverThread* WatchThread() { return g_watchThread; }
+
+void WatchRetire() {
+    if (g_watchThread)
+        g_watchThread->retire(kHostWaitMs);
+    g_watchThread = nullptr;
+}
 
 bool NotifyRetire(void (*leftovers)(void*), void* arg) {
     const bool gone = g_periodThread ? g_periodThread->retire(kHostWaitMs, leftovers, arg) : true;
@@ -126,18 +152,24 @@ void AsioDirectSound::onPeriod(const DriverThread& thread) {
     // or since the run request for the run's first signal.
     const int64_t waitedFrom = thread.parkedAt() > lastWakeAt ? thread.parkedAt() : lastWakeAt;
     lastWakeAt = now.QuadPart;
+    // A quiet the watch did not tell (a machine asleep does not count in a wait's timeout), or a
+    // wake-up so long after the one before that the line starts again (the machine slept while
+    // the host had the thread): the host is asked to reset now, once. Cards that come back after
+    // a quiet the watch told, through which the host's stream went on by itself, start the line
+    // again: their time since is not the stream's.
+    bool quietUntold = false;
+    if (cardsQuiet.load(std::memory_order_relaxed)) {
+        cardsQuiet.store(0, std::memory_order_relaxed);
+        periodClock.startFromNextWakeUp();
+        thread.rewatch(silentWatchMs, quietWatchMs);
+    } else if (now.QuadPart - waitedFrom > quietTicks) {
+        quietUntold = true;
+    }
     // Signals merged into this wake-up are periods the cards completed all the same: the half
     // and the position move on by each of them, so the host gets the half the cards have just
     // completed and a position that counts every frame they played.
     const uint32_t periods = periodClock.periodsAt(now.QuadPart, thread.parkedAt());
-    // A quiet the watch did not tell (a machine asleep does not count in a wait's timeout), or a
-    // wake-up so long after the one before that the line started again (the machine slept while
-    // the host had the thread): the host is asked to reset now, once.
-    bool quietUntold = false;
-    if (cardsQuiet.load(std::memory_order_relaxed))
-        cardsQuiet.store(0, std::memory_order_relaxed);  // the cards speak again; the watch told it
-    else if (now.QuadPart - waitedFrom > quietTicks || periodClock.startedAgain())
-        quietUntold = true;
+    quietUntold = quietUntold || periodClock.startedAgain();
     if (periods == 0)
         return;  // a late signal of a half already handed over
     const uint32_t lost = periods - 1;
@@ -151,32 +183,34 @@ void AsioDirectSound::onPeriod(const DriverThread& thread) {
     bufferIndex.store(index ^ 1, std::memory_order_relaxed);
     samplesProcessed = position + frames;
 
-    // Each host call but the switch is followed by a look at whether the host stopped,
+    // Each host call but the switch is a notice, followed by a look at whether the host stopped,
     // disposed or released the driver in there, or started it over: the half and position in
     // hand are the old run's.
-    auto stillRunning = [&] {
-        if (thread.retired() || streamState.load() != kStreamRunning || runGeneration.load() != run)
+    auto noticed = [&] {
+        if (thread.leaveNotice() || streamState.load() != kStreamRunning || runGeneration.load() != run)
             return false;
         host = callbacks.load(std::memory_order_acquire);
         return host != nullptr;
     };
     const bool removed = g_cardsRemoved.load(std::memory_order_relaxed) != 0;
     const bool told = resetTold.load(std::memory_order_relaxed) != 0;
-    if ((removed || quietUntold) && !told) {
+    if ((removed || quietUntold) && !told && claimReset(host)) {
         // A card left the bus under the stream (a request to it failed as such), or the cards
         // were quiet: the host is told before its next switch, once.
-        askHostToReset(host);
-        if (!stillRunning())
+        thread.enterNotice();
+        host->asioMessage(kAsioResetRequest, 0, nullptr, nullptr);
+        if (!noticed())
             return;
     }
     // A quiet ends here: the next one is told again. Cards that left the bus stay told.
-    if ((told || quietUntold) && !removed)
+    if ((told || quietUntold) && !removed && !g_cardTrouble.load(std::memory_order_relaxed))
         resetTold.store(0, std::memory_order_relaxed);
     if (lost > 0) {
         lostPeriods.fetch_add(lost, std::memory_order_relaxed);
         if (overloadReports.load(std::memory_order_relaxed) && host->asioMessage) {
+            thread.enterNotice();
             host->asioMessage(kAsioOverload, 0, nullptr, nullptr);
-            if (!stillRunning())
+            if (!noticed())
                 return;
         }
     }
@@ -187,40 +221,104 @@ void AsioDirectSound::onPeriod(const DriverThread& thread) {
     int32_t newsHz = 0;
     followCardsRate(false, newsHz);
     if (newsHz > 0 && host->sampleRateDidChange) {
+        thread.enterNotice();
         host->sampleRateDidChange(static_cast<double>(newsHz));
-        if (!stillRunning())
+        if (!noticed())
             return;
     }
-    doBufferSwitch(host, index, position, timeMs);
+    doBufferSwitch(host, index, position, timeMs, true);
 }
 
 // The cards sent nothing for the watch's length while running: they stopped interrupting or
 // vanished, and a host waiting for its next callback would wait for ever. It is told once,
 // from this thread (no host call is in progress on it, and none of the driver's locks is
-// held), with the reset request, which hosts answer by closing and reopening the driver; a
-// host that does not act on it streams on when the signals come back.
+// held), with the reset request, which hosts answer by closing and reopening the driver. Until
+// the cards speak again, or the host stops, its stream goes on without them: a period at a
+// time, silence in, the position standing (not valid in the time record, not advancing in
+// getSamplePosition), so that a host that waits for callbacks to end its stream (a drain at
+// stop, a record loop) still ends.
 void AsioDirectSound::onQuiet(const DriverThread& thread) {
-    if (streamState.load() != kStreamRunning) {
-        thread.watch(INFINITE);
+    if (streamState.load() != kStreamRunning)
         return;
+    const uint32_t run = runGeneration.load();
+    if (!cardsQuiet.load(std::memory_order_relaxed)) {
+        // The watch runs on the system's time; the cards' quiet is measured on the counter, their
+        // own time where they are ticked by hand.
+        LARGE_INTEGER now;
+        QueryPerformanceCounter(&now);
+        const int64_t waitedFrom = thread.parkedAt() > lastWakeAt ? thread.parkedAt() : lastWakeAt;
+        if (now.QuadPart - waitedFrom < quietTicks)
+            return;
+        cardsQuiet.store(1, std::memory_order_relaxed);
+        thread.rewatch(quietWatchMs, silentWatchMs);
+        ASIOCallbacks* host = callbacks.load(std::memory_order_acquire);
+        if (claimReset(host)) {
+            thread.enterNotice();
+            host->asioMessage(kAsioResetRequest, 0, nullptr, nullptr);
+            if (thread.leaveNotice() || streamState.load() != kStreamRunning || runGeneration.load() != run)
+                return;
+        }
     }
-    // The watch runs on the system's time; the cards' quiet is measured on the counter, their
-    // own time where they are ticked by hand.
-    LARGE_INTEGER now;
-    QueryPerformanceCounter(&now);
-    const int64_t waitedFrom = thread.parkedAt() > lastWakeAt ? thread.parkedAt() : lastWakeAt;
-    if (double(now.QuadPart - waitedFrom) * 1000.0 < double(quietBoundMs()) * counterTicksPerSecond)
-        return;
-    if (cardsQuiet.exchange(1) != 0)
-        return;
-    askHostToReset(callbacks.load(std::memory_order_acquire));
+    silentPeriod();
 }
 
-void AsioDirectSound::askHostToReset(ASIOCallbacks* host) {
-    if (resetTold.exchange(1) != 0)
+// A period of the host's stream while the cards say nothing: the half after the last one
+// handed over, its inputs silent, the position where the cards left it.
+void AsioDirectSound::silentPeriod() {
+    ASIOCallbacks* host = callbacks.load(std::memory_order_acquire);
+    if (!host)
         return;
-    if (host && host->asioMessage && resetReports.load(std::memory_order_relaxed))
-        host->asioMessage(kAsioResetRequest, 0, nullptr, nullptr);
+    const int32_t index = bufferIndex.load(std::memory_order_relaxed);
+    const size_t halfBytes = size_t(bufferFrames.load(std::memory_order_relaxed)) * 4;
+    for (int32_t k = 0; k < activeInputCount; ++k)
+        if (inputBuffers[k])
+            std::memset(static_cast<uint8_t*>(inputBuffers[k]) + size_t(index) * halfBytes, 0, halfBytes);
+    const uint32_t timeMs = timeGetTime();
+    switchSnapshot.publish(samplesProcessed, timeMs);
+    lastBufferIndex.store(index, std::memory_order_release);
+    bufferIndex.store(index ^ 1, std::memory_order_relaxed);
+    doBufferSwitch(host, index, samplesProcessed, timeMs, false);
+}
+
+bool AsioDirectSound::claimReset(ASIOCallbacks* host) {
+    return resetTold.exchange(1) == 0 && host && host->asioMessage && resetReports.load(std::memory_order_relaxed);
+}
+
+// Once a second while running, on the driver's own thread of ordinary priority: what the
+// period thread never asks the cards. A buffer size they took by themselves is told to the host
+// once (the size message unasked, since some hosts act on it and say no when asked, and the
+// reset request where it answers 0); a card whose requests keep failing is told as the reset
+// request, once. Both as notices: a host that resets at once, from another thread it waits for,
+// finds nothing of the driver waiting for this one.
+void AsioDirectSound::onWatch(const DriverThread& thread) {
+    if (streamState.load() != kStreamRunning)
+        return;
+    const int32_t frames = CardsPollBufferFrames();
+    ASIOCallbacks* host = callbacks.load(std::memory_order_acquire);
+    if (!host || !host->asioMessage)
+        return;
+    if (frames > 0 && frames != bufferFrames.load(std::memory_order_relaxed) && frames != sizeTold.exchange(frames)) {
+        g_bufferFrames = frames;
+        thread.enterNotice();
+        const int32_t taken = host->asioMessage(kAsioBufferSizeChange, frames, nullptr, nullptr);
+        if (thread.leaveNotice() || streamState.load() != kStreamRunning)
+            return;
+        host = callbacks.load(std::memory_order_acquire);
+        if (taken == 0 && claimReset(host)) {
+            thread.enterNotice();
+            host->asioMessage(kAsioResetRequest, 0, nullptr, nullptr);
+            if (thread.leaveNotice())
+                return;
+        }
+    }
+    if (g_cardTrouble.load(std::memory_order_relaxed) && streamState.load() == kStreamRunning) {
+        host = callbacks.load(std::memory_order_acquire);
+        if (claimReset(host)) {
+            thread.enterNotice();
+            host->asioMessage(kAsioResetRequest, 0, nullptr, nullptr);
+            thread.leaveNotice();
+        }
+    }
 }
 
 // Eight periods, and never less than a tenth of a second: far beyond the lateness of a
@@ -232,13 +330,22 @@ DWORD AsioDirectSound::quietBoundMs() const {
     return periods > 100.0 ? static_cast<DWORD>(periods + 1.0) : 100;
 }
 
+// A period in whole milliseconds, the wait's own unit, and never less than one.
+DWORD AsioDirectSound::silentPeriodMs() const {
+    const double rate = sampleRate.load(std::memory_order_relaxed);
+    const double ms = rate > 0 ? 1000.0 * bufferFrames.load(std::memory_order_relaxed) / rate : 0.0;
+    return ms > 1.5 ? static_cast<DWORD>(ms + 0.5) : 1;
+}
+
 // The host's buffer switch, the last thing the period does: once the host has the thread,
 // it may release the driver, and nothing of it may be touched after the call.
-void AsioDirectSound::doBufferSwitch(ASIOCallbacks* host, int32_t index, uint64_t position, uint32_t timeMs) {
+void AsioDirectSound::doBufferSwitch(ASIOCallbacks* host, int32_t index, uint64_t position, uint32_t timeMs,
+                                     bool positionValid) {
     if (timeInfoMode.load(std::memory_order_relaxed) == 1 && host->bufferSwitchTimeInfo) {
         ASIOTime* record = reinterpret_cast<ASIOTime*>(timeRecord);
         const NanosecondWords ns = switchTimeNanoseconds(timeMs);
-        uint32_t flags = kSystemTimeValid | kSamplePositionValid | kSampleRateValid;
+        uint32_t flags = positionValid ? kSystemTimeValid | kSamplePositionValid | kSampleRateValid
+                                       : kSystemTimeValid | kSampleRateValid;
         record->timeInfo.systemTime.hi = ns.hi;
         record->timeInfo.systemTime.lo = ns.lo;
         record->timeInfo.samplePosition.hi = static_cast<uint32_t>(position >> 32);

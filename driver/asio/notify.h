@@ -27,6 +27,12 @@ bool NotifyRetire(void (*leftovers)(void*) = nullptr, void* arg = nullptr);
 // Withdraws the event from the cards, once the thread is let go of.
 BOOL NotifyWithdraw();
 
+// The watch: a thread of ordinary priority that looks at the cards once a second while the
+// stream runs (see AsioDirectSound::onWatch), and lets go of it.
+bool WatchStart(AsioDirectSound* owner);
+DriverThread* WatchThread();
+void WatchRetire();
+
 // The switch time in nanoseconds as two 32-bit words, high word first.
 struct NanosecondWords {
     uint32_t hi;

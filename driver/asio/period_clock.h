@@ -68,6 +68,9 @@ public:
         anchored_ = known_;
     }
 
+    // From the next wake-up on, the cards' time is not known: that wake-up is taken for an edge.
+    void startFromNextWakeUp() { anchored_ = false; }
+
     // The cards took another period by themselves while running. Their halves go on: the half
     // under way may still end on the old period, the ones after it on the new.
     void changePeriod(double ticks) {

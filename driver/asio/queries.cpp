@@ -41,6 +41,14 @@ int32_t AsioDirectSound::getDriverVersion() { return 2; }
 void AsioDirectSound::getErrorMessage(char* string) {
     if (!string)
         return;
+    // A card whose requests keep failing: which one, and what it failed.
+    if (const int32_t card = deviceOpen.load() ? g_cardTrouble.load(std::memory_order_relaxed) : 0) {
+        const uint32_t command = g_cardTroubleCommand.load(std::memory_order_relaxed);
+        std::snprintf(string, 128, "%s card %d fails its requests (command %u.%u, error %lu)", kDriverName,
+                      static_cast<int>(card), command >> 8, command & 0xFFu,
+                      static_cast<unsigned long>(g_cardTroubleError.load(std::memory_order_relaxed)));
+        return;
+    }
     // A refused rate change on another host thread writes the text under this lock.
     std::lock_guard<std::mutex> lock(transportLock);
     std::snprintf(string, 128, "%s", errorText);

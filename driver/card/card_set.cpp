@@ -152,6 +152,10 @@ HANDLE CardSet::handleAt(int32_t slot) const {
 }
 
 std::atomic<int32_t> g_cardsRemoved{0};
+std::atomic<int32_t> g_cardTrouble{0};
+std::atomic<uint32_t> g_cardTroubleCommand{0};
+std::atomic<uint32_t> g_cardTroubleError{0};
+std::atomic<int32_t> g_cardFailures[kMaxCards];
 
 namespace {
 // What a request through a handle to a device that is gone fails with: not connected, removed,
@@ -171,6 +175,41 @@ BOOL CardSet::send(HANDLE card, ControlRequest& request) {
     return sent;
 }
 
+BOOL CardSet::sendTo(int32_t slot, ControlRequest& request) {
+    if (slot == kSelectedSlot)
+        slot = selected.load(std::memory_order_relaxed);
+    const HANDLE card = slot >= 0 && slot < kMaxCards ? handles[slot] : nullptr;
+    const Command command{request.word(RequestOffset::group), request.word(RequestOffset::command)};
+    const BOOL sent = send(card, request);
+    if (slot >= 0 && slot < kMaxCards)
+        noteAnswer(slot, command, sent ? 0 : GetLastError());
+    return sent;
+}
+
+// The requests a streaming card is asked all along, and answers whatever else it refuses (a
+// rate it cannot take is no trouble): output ready from the host's callbacks, and the buffer
+// size the watch asks once a second. One that fails can be a moment's refusal (the kernel side
+// busy); three in a row, with nothing that went through between them, are a card that no
+// longer does its work: three host periods, or three seconds at the most.
+void CardSet::noteAnswer(int32_t slot, Command command, DWORD error) {
+    const bool streamingRequest = (command.group == CmdOutputReady.group && command.command == CmdOutputReady.command) ||
+                                  (command.group == CmdQueryBufferFrames.group &&
+                                   command.command == CmdQueryBufferFrames.command);
+    if (!streamingRequest)
+        return;
+    if (error == 0 || deviceGone(error)) {
+        g_cardFailures[slot].store(0, std::memory_order_relaxed);
+        return;
+    }
+    if (g_cardFailures[slot].fetch_add(1, std::memory_order_relaxed) + 1 < kFailuresForTrouble)
+        return;
+    int32_t none = 0;
+    if (g_cardTrouble.compare_exchange_strong(none, slot + 1)) {
+        g_cardTroubleCommand.store(command.group << 8 | command.command, std::memory_order_relaxed);
+        g_cardTroubleError.store(error, std::memory_order_relaxed);
+    }
+}
+
 int32_t CardSet::identifyThrough(HANDLE card, uint32_t firstWord, uint32_t secondWord) {
     ControlRequest r = ControlRequest::make(CmdIdentify);
     r.putWord(RequestOffset::identityFirst, 255);
@@ -187,13 +226,13 @@ int32_t CardSet::identify(uint32_t firstWord, uint32_t secondWord, int32_t slot)
 BOOL CardSet::setNotifyEvent(HANDLE event, int32_t slot) {
     ControlRequest r = ControlRequest::make(CmdSetNotifyEvent);
     r.putAddress(RequestOffset::eventHandle, reinterpret_cast<uintptr_t>(event));
-    return send(handleAt(slot), r);
+    return sendTo(slot, r);
 }
 
 BOOL CardSet::setRate(int32_t rateHz, int32_t slot) {
     ControlRequest r = ControlRequest::make(CmdSetRate);
     r.putWord(RequestOffset::rate, static_cast<uint32_t>(rateHz));
-    return send(handleAt(slot), r);
+    return sendTo(slot, r);
 }
 
 BOOL CardSet::setChannelBuffer(int32_t direction, int32_t channel, int32_t half, void* address, int32_t slot) {
@@ -203,14 +242,14 @@ BOOL CardSet::setChannelBuffer(int32_t direction, int32_t channel, int32_t half,
     r.putWord(RequestOffset::half, static_cast<uint32_t>(half));
     r.putAddress(RequestOffset::bufferAddress, reinterpret_cast<uintptr_t>(address));
     r.putWord(RequestOffset::bufferBind, 1);
-    return send(handleAt(slot), r);
+    return sendTo(slot, r);
 }
 
 BOOL CardSet::mapSampleMemory(void** receiver, uint32_t sizeBytes, int32_t slot) {
     ControlRequest r = ControlRequest::make(CmdMapSampleMemory);
     r.putWord(RequestOffset::memorySize, sizeBytes);
     r.putAddress(RequestOffset::memoryReceiver, reinterpret_cast<uintptr_t>(receiver));
-    return send(handleAt(slot), r);
+    return sendTo(slot, r);
 }
 
 BOOL CardSet::runChannels(uint32_t outputMask, uint32_t inputMask, int32_t run, int32_t slot) {
@@ -218,12 +257,12 @@ BOOL CardSet::runChannels(uint32_t outputMask, uint32_t inputMask, int32_t run, 
     r.putWord(RequestOffset::runFlag, static_cast<uint32_t>(run));
     r.putWord(RequestOffset::outputMask, outputMask);
     r.putWord(RequestOffset::inputMask, inputMask);
-    return send(handleAt(slot), r);
+    return sendTo(slot, r);
 }
 
 uint32_t CardSet::queryBusy(int32_t slot) {
     ControlRequest r = ControlRequest::make(CmdQueryBusy);
-    send(handleAt(slot), r);
+    sendTo(slot, r);
     return r.word(RequestOffset::busy);
 }
 
@@ -231,7 +270,7 @@ BOOL CardSet::signalOutputReady(int32_t half, int32_t flag, int32_t slot) {
     ControlRequest r = ControlRequest::make(CmdOutputReady);
     r.putWord(RequestOffset::readyHalf, static_cast<uint32_t>(half));
     r.putWord(RequestOffset::readyFlag, static_cast<uint32_t>(flag));
-    return send(handleAt(slot), r);
+    return sendTo(slot, r);
 }
 
 void CardSet::mapStatus(int32_t map, uint32_t mapping[2], SharedStatus** status, int32_t slot) {
@@ -240,7 +279,7 @@ void CardSet::mapStatus(int32_t map, uint32_t mapping[2], SharedStatus** status,
     r.putAddress(RequestOffset::statusAddress, reinterpret_cast<uintptr_t>(*status));
     r.putWord(RequestOffset::mappingFirst, mapping[0]);
     r.putWord(RequestOffset::mappingSecond, mapping[1]);
-    send(handleAt(slot), r);
+    sendTo(slot, r);
     mapping[0] = r.word(RequestOffset::mappingFirst);
     mapping[1] = r.word(RequestOffset::mappingSecond);
     *status = reinterpret_cast<SharedStatus*>(r.address(RequestOffset::statusAddress));
@@ -248,6 +287,6 @@ void CardSet::mapStatus(int32_t map, uint32_t mapping[2], SharedStatus** status,
 
 uint32_t CardSet::queryBufferFrames(int32_t slot) {
     ControlRequest r = ControlRequest::make(CmdQueryBufferFrames);
-    send(handleAt(slot), r);
+    sendTo(slot, r);
     return r.word(RequestOffset::bufferFrames);
 }

@@ -21,6 +21,16 @@ extern const GUID kCardInterfaceClass;
 extern std::atomic<int32_t> g_cardsRemoved;
 
 constexpr int32_t kMaxCards = 8;
+
+// A card whose requests keep failing with another error than a gone device's: its slot plus
+// one (0 while there is none), the command (group and command in one word) and the error of
+// the failure that made it so. Kept until cards open again, as g_cardsRemoved is.
+extern std::atomic<int32_t> g_cardTrouble;
+extern std::atomic<uint32_t> g_cardTroubleCommand;
+extern std::atomic<uint32_t> g_cardTroubleError;
+// Requests in a row that failed, per slot.
+extern std::atomic<int32_t> g_cardFailures[kMaxCards];
+constexpr int32_t kFailuresForTrouble = 3;
 // The slot argument of a request that goes through the selected slot.
 constexpr int32_t kSelectedSlot = -1;
 
@@ -61,5 +71,8 @@ public:
 private:
     HANDLE handleAt(int32_t slot) const;
     static BOOL send(HANDLE card, ControlRequest& request);
+    // Sends through a slot, and keeps count of the card's failures in a row.
+    BOOL sendTo(int32_t slot, ControlRequest& request);
+    static void noteAnswer(int32_t slot, Command command, DWORD error);
     static int32_t identifyThrough(HANDLE card, uint32_t firstWord, uint32_t secondWord);
 };

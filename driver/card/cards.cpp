@@ -28,6 +28,9 @@ int32_t CardsOpen() {
     g_cards->mapStatus(1, g_statusMapping, &g_status);
     g_cards->transportSlot = g_cards->slotFor(0);
     g_cardsRemoved.store(0, std::memory_order_relaxed);
+    g_cardTrouble.store(0, std::memory_order_relaxed);
+    for (std::atomic<int32_t>& failures : g_cardFailures)
+        failures.store(0, std::memory_order_relaxed);
     return 1;
 }
 
@@ -45,6 +48,13 @@ void CardsClose() {
 int32_t CardsCount() { return g_cards->count(); }
 
 int32_t CardsGetBufferFrames() { return static_cast<int32_t>(g_cards->queryBufferFrames(g_cards->slotFor(0))); }
+
+int32_t CardsPollBufferFrames() {
+    int32_t first = 0;
+    for (int32_t i = g_cards->count() - 1; i >= 0; --i)
+        first = static_cast<int32_t>(g_cards->queryBufferFrames(g_cards->slotFor(i)));
+    return first;
+}
 
 // A failed status mapping leaves no block to read: the rate is then unknown, 0.
 int32_t CardsGetSampleRate() {

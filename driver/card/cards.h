@@ -24,6 +24,9 @@ int32_t CardsOpen();
 void CardsClose();
 int32_t CardsCount();
 int32_t CardsGetBufferFrames();
+// Asks every card its buffer size (a look at whether each still answers) and answers the first
+// card's, 0 when it answers nothing.
+int32_t CardsPollBufferFrames();
 int32_t CardsGetSampleRate();
 // Who asks for a rate: the transport's request (createBuffers) counts as the transport's
 // selection of the cards; a host's rate change does not.
