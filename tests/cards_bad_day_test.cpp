@@ -52,10 +52,10 @@ TEST_F(CardsBadDayTest, ARunWhoseCardsNeverSignalIsToldAndGoesOnWithoutThem) {
     ASSERT_TRUE(eventually([&] { return messagesOf(kAsioResetRequest) == 1 && host.periodCount() >= 5; }));
     const HostPeriod p = host.periods().back();
     EXPECT_EQ(recordWord(p.record, 48) & kSamplePositionValid, 0u);
-    EXPECT_EQ(nanoseconds(recordWord(p.record, 32), recordWord(p.record, 36)), 0u);
     ASIOSamples position;
     ASIOTimeStamp stamp;
     EXPECT_EQ(asio->getSamplePosition(&position, &stamp), ASE_SPNotAdvancing);
+    EXPECT_EQ(nanoseconds(position.hi, position.lo), 0u) << "the cards played nothing";
     EXPECT_EQ(asio->stop(), ASE_OK);
     const size_t stopped = host.periodCount();
     std::this_thread::sleep_for(std::chrono::milliseconds(50));

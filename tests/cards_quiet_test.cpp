@@ -103,12 +103,18 @@ TEST_F(CardsQuietTest, QuietCardsAreReportedOnceAndTheStreamGoesOnWhenTheyComeBa
             EXPECT_EQ(resets() - resetsBefore, row.resets) << "told once per quiet";
         }
         const std::vector<HostPeriod> quiet = host.periods();
+        uint64_t halfAfter = row.halfAfter;
         if (row.watched && row.resets) {
             ASSERT_GT(quiet.size(), base + 20) << "the stream went on through the quiet";
             const HostPeriod& q = quiet.back();
-            EXPECT_EQ(recordWord(q.record, 48) & kSamplePositionValid, 0u) << "a position that stands is not valid";
-            EXPECT_EQ(nanoseconds(recordWord(q.record, 32), recordWord(q.record, 36)) / 256, 10u);
-            EXPECT_EQ(q.index, quiet[quiet.size() - 2].index ^ 1) << "the halves go on alternating";
+            const uint64_t silent = nanoseconds(recordWord(q.record, 32), recordWord(q.record, 36)) / 256;
+            EXPECT_EQ(recordWord(q.record, 48) & kSamplePositionValid, 0u) << "no count of the cards'";
+            EXPECT_EQ(silent, 10 + (quiet.size() - base - 11)) << "the stream's own count goes on by the half";
+            EXPECT_EQ(uint64_t(q.index), silent & 1);
+            EXPECT_EQ(q.positionResult, ASE_SPNotAdvancing);
+            EXPECT_EQ(nanoseconds(q.position.hi, q.position.lo), 8u * 256) << "where the cards stopped";
+            // The cards come back on a line of their own: the stream goes on from the silent half.
+            halfAfter = silent + 1;
         } else {
             EXPECT_EQ(quiet.size(), base + 10);
         }
@@ -116,7 +122,8 @@ TEST_F(CardsQuietTest, QuietCardsAreReportedOnceAndTheStreamGoesOnWhenTheyComeBa
         tickAt(std::floor(back) + 0.02);
         const HostPeriod p = cardsPeriodAfter(quiet.size());
         const uint64_t at = nanoseconds(recordWord(p.record, 32), recordWord(p.record, 36)) / 256;
-        EXPECT_EQ(at, row.halfAfter) << "the position after the quiet";
+        EXPECT_EQ(at, halfAfter) << "the position after the quiet";
+        EXPECT_EQ(uint64_t(p.index), at & 1);
         EXPECT_EQ(position(), ASE_OK);
         const size_t before = host.periodCount();
         tickAt(std::floor(back) + 1.02);
@@ -176,7 +183,8 @@ TEST_F(CardsQuietTest, CardsThatVanishAreReportedOnceAndLeaveNothingBehind) {
     const std::vector<HostPeriod> after = host.periods();
     ASSERT_GT(after.size(), 20u);
     EXPECT_EQ(recordWord(after.back().record, 48) & kSamplePositionValid, 0u);
-    EXPECT_EQ(nanoseconds(recordWord(after.back().record, 32), recordWord(after.back().record, 36)), 3u * 256);
+    EXPECT_EQ(nanoseconds(recordWord(after.back().record, 32), recordWord(after.back().record, 36)),
+              uint64_t(after.size() - 1) * 256);
     EXPECT_EQ(resets(), 1);
     EXPECT_EQ(position(), ASE_SPNotAdvancing);
     host.during = nullptr;

@@ -55,12 +55,16 @@ TEST_F(StressTest, HostThreadsCallTheDriverWhileTheCardsStreamInRealTime) {
             expect(driver->getClockSources(clocks, &a) == ASE_OK && a == 1);
         }
     });
+    std::atomic<uint64_t> notAdvancing{0};
     threads.emplace_back([&] {  // a transport display and a second output-ready caller
         while (!done) {
             ASIOSamples position;
             ASIOTimeStamp stamp;
-            expect(driver->getSamplePosition(&position, &stamp) == ASE_OK && position.hi == 0 &&
-                   position.lo % 64 == 0);
+            const ASIOError answer = driver->getSamplePosition(&position, &stamp);
+            // The cards' clock is a thread of this busy process: where it was held up longer than
+            // the quiet bound, the driver rightly finds the cards quiet for that long.
+            notAdvancing += answer == ASE_SPNotAdvancing;
+            expect((answer == ASE_OK || answer == ASE_SPNotAdvancing) && position.hi == 0 && position.lo % 64 == 0);
             expect(driver->outputReady() == ASE_OK);
         }
     });
@@ -85,6 +89,9 @@ TEST_F(StressTest, HostThreadsCallTheDriverWhileTheCardsStreamInRealTime) {
     EXPECT_GT(switches.load(), 0u);
     EXPECT_GT(calls.load(), 0u);
     EXPECT_EQ(failures.load(), 0u);
+    if (notAdvancing.load() > 0) {
+        EXPECT_GT(card().lateTicks(), 0u) << "quiet cards while their clock kept time";
+    }
     EXPECT_GT(card().commandCount(CmdOutputReady), 0u);
     expectNothingLeft();
 }

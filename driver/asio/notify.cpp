@@ -263,21 +263,24 @@ void AsioDirectSound::onQuiet(const DriverThread& thread) {
 }
 
 // A period of the host's stream while the cards say nothing: the half after the last one
-// handed over, its inputs silent, the position where the cards left it.
+// handed over, its inputs silent. The stream's count goes on by the half, so that halves and
+// positions keep their parity when the cards come back, but it is no count of the cards':
+// marked not valid in the time record, and getSamplePosition keeps where the cards stopped.
 void AsioDirectSound::silentPeriod() {
     ASIOCallbacks* host = callbacks.load(std::memory_order_acquire);
     if (!host)
         return;
     const int32_t index = bufferIndex.load(std::memory_order_relaxed);
-    const size_t halfBytes = size_t(bufferFrames.load(std::memory_order_relaxed)) * 4;
+    const uint32_t frames = static_cast<uint32_t>(bufferFrames.load(std::memory_order_relaxed));
+    const size_t halfBytes = size_t(frames) * 4;
     for (int32_t k = 0; k < activeInputCount; ++k)
         if (inputBuffers[k])
             std::memset(static_cast<uint8_t*>(inputBuffers[k]) + size_t(index) * halfBytes, 0, halfBytes);
-    const uint32_t timeMs = timeGetTime();
-    switchSnapshot.publish(samplesProcessed, timeMs);
+    const uint64_t position = samplesProcessed;
     lastBufferIndex.store(index, std::memory_order_release);
     bufferIndex.store(index ^ 1, std::memory_order_relaxed);
-    doBufferSwitch(host, index, samplesProcessed, timeMs, false);
+    samplesProcessed = position + frames;
+    doBufferSwitch(host, index, position, timeGetTime(), false);
 }
 
 bool AsioDirectSound::claimReset(ASIOCallbacks* host) {
