@@ -8,7 +8,8 @@
 #   the cards' bad day through the entry's settings: cards that leave the bus (the host is
 #   asked to reset, lets go promptly, and the entry created anew streams again) and cards
 #   that stop interrupting now and then (a reset request per stall, ignored, and every half
-#   handed the one the time record's position names); the settings are taken away after;
+#   handed the one the time record's position names; a host that reopens the driver at once
+#   on the request, from a thread it waits for); the settings are taken away after;
 #   a silent reinstall upgrades in place and keeps the simulated cards;
 #   Setup.exe from the installed folder starts the 64-bit uninstaller, whose pages are
 #   clicked through: everything goes but the driver's settings;
@@ -158,13 +159,15 @@ check $? "64-bit: the simulated entry's module stays while its factory or the dr
 echo "== the cards' bad day, staged by the entry's settings (64-bit)"
 setsim VanishAfterSeconds REG_DWORD 2
 plv3_wine64 "$host64" vanish "Vorlan Pelvar8 (simulated)" --after 2
-check $? "64-bit: cards that leave the bus after 2 s: a reset request soon after the last callback, stop, dispose and release at once, the entry opens again and streams"
+check $? "64-bit: cards that leave the bus after 2 s: a reset request soon after the last callback, the stream goes on and drains, stop, dispose and release at once, the entry opens again and streams"
 unsetsim VanishAfterSeconds
 setsim StallMilliseconds REG_DWORD 300
 setsim StallEverySeconds REG_DWORD 2
 # 7.5 s: the third stall (6 s) is told well before the stop, the fourth (8 s) not begun.
 plv3_wine64 "$host64" stalls "Vorlan Pelvar8 (simulated)" --seconds 7.5 --stall-ms 300 --every 2
-check $? "64-bit: cards that stop interrupting 300 ms every 2 s: a reset request per stall, the halves right by the position"
+check $? "64-bit: cards that stop interrupting 300 ms every 2 s: a reset request per stall, the stream goes on through each, the halves right by the position"
+plv3_wine64 "$host64" reset-at-once "Vorlan Pelvar8 (simulated)" --stall-ms 300 --every 2
+check $? "64-bit: a host that reopens the driver at once on the stall's reset request, from a thread it waits for: no bound's wait, the cards' callbacks back within a second, the same channels"
 unsetsim StallMilliseconds
 unsetsim StallEverySeconds
 

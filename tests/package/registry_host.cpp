@@ -13,14 +13,21 @@
 //       (the simulated cards' loopback)
 //   plv3_registry_host vanish NAME --after SECONDS
 //       the simulated cards leave the bus SECONDS after the start (the entry's
-//       VanishAfterSeconds): the host is asked to reset soon after its last callback, once;
+//       VanishAfterSeconds): the host is asked to reset soon after the cards' last callback,
+//       once, which it ignores; its stream goes on without the cards (silent callbacks, their
+//       position not valid), so that a host that drains its stream before it stops ends;
 //       stop, disposeBuffers and Release return promptly; a driver made by a factory kept
 //       from before finds no card and says why; the entry, created anew, streams again
+//   plv3_registry_host reset-at-once NAME --stall-ms MS --every SECONDS
+//       the cards stop interrupting for MS every SECONDS, and this host answers the first
+//       reset request by handing it to its main thread and waiting there: stop, dispose,
+//       release, and the entry created anew, inited and started with the same channels;
+//       that takes no bound's wait, and the cards' callbacks resume within a second
 //   plv3_registry_host stalls NAME --seconds S --stall-ms MS --every SECONDS
 //       streams S seconds while the cards stop interrupting for MS every SECONDS (the
 //       entry's StallMilliseconds and StallEverySeconds): one reset request per stall, which
-//       this host ignores, and every half it is handed is the one the time record's
-//       position names, the stalled periods counted
+//       this host ignores; the stream goes on through each stall, and every half it is handed
+//       is the one the time record's position names
 //   plv3_registry_host click-through TITLE [SECONDS [BITS]]
 //       waits for a visible top-level window whose title starts with TITLE (an installer's
 //       page), checks that a program of BITS bits shows it, and presses its "go on" button
@@ -309,16 +316,18 @@ struct DayEvent {
 struct DayLog {
     std::vector<DayEvent> events;  // sized before the start: the driver's threads only fill it
     std::atomic<size_t> taken{0};
-    std::atomic<uint64_t> callbacks{0};
+    std::atomic<uint64_t> callbacks{0};     // the cards' own (their position valid)
+    std::atomic<uint64_t> silent{0};        // the stream's own while the cards say nothing
     std::atomic<uint64_t> resets{0};
     std::atomic<uint64_t> callbacksAtFirstReset{0};
-    std::atomic<int64_t> lastCallbackAt{0};
+    std::atomic<int64_t> lastCallbackAt{0};  // the cards' own
     std::atomic<int64_t> firstResetAt{0};
 
     void clear(size_t room) {
         events.assign(room, DayEvent{});
         taken = 0;
         callbacks = 0;
+        silent = 0;
         resets = 0;
         callbacksAtFirstReset = 0;
         lastCallbackAt = 0;
@@ -353,9 +362,19 @@ std::string format(const char* pattern, ...) {
 
 void daySwitched(DayEvent e) {
     g_day.note(e);
+    if (e.kind == DayEvent::Switch && !(e.flags & kSamplePositionValid)) {
+        ++g_day.silent;
+        return;
+    }
     g_day.lastCallbackAt = e.at;
     ++g_day.callbacks;
 }
+
+// A host that answers the reset request by handing it to its main thread and waiting there,
+// as hosts with a window thread do: set while reset-at-once runs.
+HANDLE g_resetAsked = nullptr;
+HANDLE g_resetDone = nullptr;
+std::atomic<bool> g_resetHandedOver{false};  // the first request only: the new driver's are heard
 
 ASIOTime* __cdecl daySwitchTimeInfo(ASIOTime* params, int32_t index, ASIOBool) {
     DayEvent e{DayEvent::Switch, index, 0, 0, counterNow()};
@@ -387,6 +406,10 @@ int32_t __cdecl dayMessage(int32_t selector, int32_t value, void*, double*) {
         if (g_day.firstResetAt.compare_exchange_strong(none, now))
             g_day.callbacksAtFirstReset = g_day.callbacks.load();
         ++g_day.resets;
+        if (g_resetAsked && !g_resetHandedOver.exchange(true)) {
+            SetEvent(g_resetAsked);
+            WaitForSingleObject(g_resetDone, 10000);
+        }
         return 1;  // heard; this host streams on all the same
     }
     case kAsioOverload:
@@ -470,7 +493,8 @@ void dayClose(DayStream& s, const std::string& what) {
 }
 
 struct DayVerdict {
-    uint64_t switches = 0, plain = 0, badFlags = 0, offGrid = 0, wrongIndex = 0, backwards = 0, repeats = 0;
+    uint64_t switches = 0, plain = 0, silent = 0, offGrid = 0, wrongIndex = 0, backwards = 0, repeats = 0;
+    double longestGap = 0;  // between two callbacks of any kind, seconds
     uint64_t jumps = 0, periodsMadeUp = 0, largestJump = 0, stallJumps = 0;
     uint64_t resets = 0, overloads = 0;
     uint64_t lastPosition = 0;
@@ -509,13 +533,16 @@ DayVerdict judgeDay(const DayStream& s, double stallSeconds) {
             continue;
         }
         ++v.switches;
+        if (v.switches > 1)
+            v.longestGap = std::max(v.longestGap, secondsBetween(lastAt, e.at));
         lastAt = e.at;
         if (e.kind == DayEvent::PlainSwitch) {
             ++v.plain;
             continue;
         }
+        // The stream's own halves while the cards say nothing count on by the half as well.
         if (!(e.flags & kSamplePositionValid))
-            ++v.badFlags;
+            ++v.silent;
         if (e.position % frames != 0)
             ++v.offGrid;
         if (e.index != static_cast<int32_t>((e.position / frames) & 1))
@@ -547,8 +574,10 @@ DayVerdict judgeDay(const DayStream& s, double stallSeconds) {
         previous = true;
         lastPosition = e.position;
         lastIndex = e.index;
-        v.lastPosition = e.position;
-        v.lastSwitchAt = e.at;
+        if (e.flags & kSamplePositionValid) {
+            v.lastPosition = e.position;
+            v.lastSwitchAt = e.at;
+        }
     }
     return v;
 }
@@ -556,10 +585,11 @@ DayVerdict judgeDay(const DayStream& s, double stallSeconds) {
 // What every run of the day shows, the cards' trouble or not.
 void reportDay(const DayStream& s, const DayVerdict& v, const std::string& what) {
     const double period = double(s.frames) / s.rate;
-    std::printf("      %s: seen %llu callbacks, %llu reset request(s), %llu overload report(s), %llu position "
-                "jump(s) (%llu periods made up, the largest %llu halves, %llu of a stall's length), %llu half/halves "
-                "handed twice in a row%s%s\n",
-                what.c_str(), (unsigned long long)v.switches, (unsigned long long)v.resets,
+    std::printf("      %s: seen %llu callbacks (%llu without the cards, the longest wait %.0f ms), %llu reset "
+                "request(s), %llu overload report(s), %llu position jump(s) (%llu periods made up, the largest %llu "
+                "halves, %llu of a stall's length), %llu half/halves handed twice in a row%s%s\n",
+                what.c_str(), (unsigned long long)v.switches, (unsigned long long)v.silent, v.longestGap * 1000.0,
+                (unsigned long long)v.resets,
                 (unsigned long long)v.overloads, (unsigned long long)v.jumps, (unsigned long long)v.periodsMadeUp,
                 (unsigned long long)v.largestJump, (unsigned long long)v.stallJumps, (unsigned long long)v.repeats,
                 v.jumps ? "; jumps (time after the start: halves) " : "", v.jumpList.c_str());
@@ -567,16 +597,22 @@ void reportDay(const DayStream& s, const DayVerdict& v, const std::string& what)
     check(g_day.taken.load() <= g_day.events.size(),
           what + format(": the host noted every call (%llu of room for %llu)", (unsigned long long)g_day.taken.load(),
                         (unsigned long long)g_day.events.size()));
-    check(v.switches > 0 && v.plain == 0 && v.badFlags == 0,
-          what + format(": every callback carries a time record with a valid position (%llu plain, %llu unflagged)",
-                        (unsigned long long)v.plain, (unsigned long long)v.badFlags));
+    check(v.switches > 0 && v.plain == 0,
+          what + format(": every callback carries a time record (%llu plain)", (unsigned long long)v.plain));
+    // A running stream never goes without a callback for longer than the quiet bound, and a
+    // period or two of the machine's scheduling.
+    const double bound = std::max(8.0 * s.frames / s.rate, 0.1) + 0.1;
+    check(v.longestGap <= bound, what + format(": callbacks never more than %.0f ms apart (the longest %.0f ms)",
+                                               bound * 1000.0, v.longestGap * 1000.0));
     check(v.offGrid == 0 && v.wrongIndex == 0,
           what + format(": every half handed is the one its position names, (position / frames) & 1: %llu off the "
                         "halves' grid, %llu wrong",
                         (unsigned long long)v.offGrid, (unsigned long long)v.wrongIndex));
     check(v.backwards == 0, what + format(": positions only grow, by whole halves (%llu did not)",
                                           (unsigned long long)v.backwards));
-    if (v.switches == v.plain)
+    // Where the cards fell quiet, their line started again when they came back: their time since
+    // is no longer the count's.
+    if (v.switches == v.plain || v.silent > 0)
         return;
     // The cards' time: the half the last callback names is complete by then, and no more than
     // the start's own length, a period and some scheduling later. Periods lost from the count
@@ -632,10 +668,22 @@ int vanishCommand(const char* name, double afterSeconds) {
     check(answer == ASE_SPNotAdvancing,
           before + format(": getSamplePosition answers %d (ASE_SPNotAdvancing %d) with the cards gone", answer,
                           ASE_SPNotAdvancing));
+    // A host that drains its stream before it stops (waits for two more callbacks) gets them.
+    const uint64_t silentAtRequest = g_day.silent.load();
+    const int64_t drainFrom = counterNow();
+    while (g_day.silent.load() < silentAtRequest + 2 && secondsBetween(drainFrom, counterNow()) < 2.0)
+        Sleep(1);
+    check(g_day.silent.load() >= silentAtRequest + 2,
+          before + format(": a host that drains its stream gets two more callbacks in %.0f ms",
+                          secondsBetween(drainFrom, counterNow()) * 1000.0));
     Sleep(300);
-    check(g_day.callbacks.load() == g_day.callbacksAtFirstReset.load() && g_day.resets.load() == 1,
-          before + format(": in the 300 ms after the request, %llu callback(s) and %llu more request(s)",
+    const double period = double(s.frames) / s.rate;
+    check(g_day.callbacks.load() == g_day.callbacksAtFirstReset.load() && g_day.resets.load() == 1 &&
+              double(g_day.silent.load() - silentAtRequest) * period >= 0.15,
+          before + format(": after the request, %llu callback(s) of the cards', %llu of the stream's own, and %llu "
+                          "more request(s)",
                           (unsigned long long)(g_day.callbacks.load() - g_day.callbacksAtFirstReset.load()),
+                          (unsigned long long)(g_day.silent.load() - silentAtRequest),
                           (unsigned long long)(g_day.resets.load() - 1)));
 
     // A host that kept the entry's factory from before creates its next driver through it,
@@ -687,6 +735,55 @@ int vanishCommand(const char* name, double afterSeconds) {
     check(w.switches >= wanted && w.resets == 0,
           after + format(": streams %llu callbacks (wanted %llu), %llu reset request(s)", (unsigned long long)w.switches,
                          (unsigned long long)wanted, (unsigned long long)w.resets));
+    return g_failures ? 1 : 0;
+}
+
+int resetAtOnceCommand(const char* name, double stallSeconds, double everySeconds) {
+    const std::string before = "before the reset";
+    g_resetAsked = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    g_resetDone = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    g_resetHandedOver = false;
+    DayStream s;
+    if (!dayOpen(createListed(name), s, before))
+        return 1;
+    const size_t channels = s.infos.size();
+    const double askedWithin = everySeconds + stallSeconds + 10.0;
+    const bool asked = WaitForSingleObject(g_resetAsked, DWORD(askedWithin * 1000.0)) == WAIT_OBJECT_0;
+    check(asked, before + format(": the host is asked to reset within %.0f s of the start", askedWithin));
+    if (!asked) {
+        SetEvent(g_resetDone);
+        dayClose(s, before);
+        return 1;
+    }
+    // On the main thread, the driver's thread waiting in the host meanwhile.
+    const int64_t askedAt = counterNow();
+    dayClose(s, before);
+    const std::string after = "reopened at once";
+    DayStream again;
+    const bool open = dayOpen(createListed(name), again, after);
+    const double took = secondsBetween(askedAt, counterNow());
+    SetEvent(g_resetDone);
+    check(open && took <= 1.0,
+          after + format(": stop, dispose, release, a new driver inited and started in %.0f ms (bound 1000 ms)",
+                         took * 1000.0));
+    if (!open)
+        return 1;
+    check(again.infos.size() == channels,
+          after + format(": the same channels (%d buffers, %d before)", static_cast<int>(again.infos.size()),
+                         static_cast<int>(channels)));
+    while (g_day.callbacks.load() == 0 && secondsBetween(askedAt, counterNow()) < 10.0)
+        Sleep(1);
+    const double resumed = secondsBetween(askedAt, g_day.lastCallbackAt.load());
+    check(g_day.callbacks.load() > 0 && resumed <= 1.0,
+          after + format(": the cards' callbacks resume %.0f ms after the request (bound 1000 ms)", resumed * 1000.0));
+    while (g_day.callbacks.load() < 100 && secondsBetween(again.startedAt, counterNow()) < 10.0)
+        Sleep(5);
+    dayClose(again, after);
+    const DayVerdict w = judgeDay(again, stallSeconds);
+    reportDay(again, w, after);
+    CloseHandle(g_resetAsked);
+    CloseHandle(g_resetDone);
+    g_resetAsked = g_resetDone = nullptr;
     return g_failures ? 1 : 0;
 }
 
@@ -744,20 +841,20 @@ int stallsCommand(const char* name, double seconds, double stallSeconds, double 
           what + format(": each request within 1000 ms of the callback before it (the longest %.0f ms, the driver's "
                         "quiet bound %.0f ms)",
                         v.longestWait * 1000.0, quiet * 1000.0));
-    // The host did nothing about the requests, and the stream went on past each, the position
-    // moving over at least the quiet bound's periods: counted, not dropped.
-    const double period = double(s.frames) / s.rate;
+    // The host did nothing about the requests, and the stream went on past each, a half at a
+    // time through the stall and on the cards' own halves after it.
     std::string moved;
     bool onwards = true;
     for (size_t i = 0; i < v.movedAfter.size(); ++i) {
         moved += format("%s%llu", moved.empty() ? "" : ", ", (unsigned long long)v.movedAfter[i]);
         const bool atStop = streamed - v.resetSeconds[i] < stallSeconds + 1.0;
-        if (v.movedAfter[i] == 0 ? !atStop : double(v.movedAfter[i]) * period < quiet - 2.0 * period)
+        if (v.movedAfter[i] == 0 ? !atStop : v.movedAfter[i] != 1)
             onwards = false;
     }
-    check(onwards, what + format(": after each request the stream goes on, its position moving on by the quiet "
-                                 "spell's halves: %s",
-                                 moved.empty() ? "-" : moved.c_str()));
+    check(onwards && v.silent > 0,
+          what + format(": after each request the stream goes on by the half (the halves moved: %s; %llu callbacks "
+                        "without the cards)",
+                        moved.empty() ? "-" : moved.c_str(), (unsigned long long)v.silent));
     check(others == 0 && spells >= due && spells <= v.resets,
           what + format(": getSamplePosition, polled %llu times: ASE_SPNotAdvancing %llu times in %llu spell(s), "
                         "%llu other answer(s)%s",
@@ -841,7 +938,7 @@ int clickThroughCommand(const char* titlePrefix, int seconds, int bits) {
 int main(int argc, char** argv) {
     if (argc < 2) {
         std::fprintf(stderr, "usage: plv3_registry_host list | absent NAME | unload-rules NAME | stream NAME [options] | "
-                             "vanish NAME [--after S] | stalls NAME [--seconds S --stall-ms MS --every S] | "
+                             "vanish NAME [--after S] | reset-at-once NAME [--stall-ms MS --every S] | stalls NAME [--seconds S --stall-ms MS --every S] | "
                              "click-through TITLE [SECONDS [BITS]]\n");
         return 2;
     }
@@ -877,7 +974,7 @@ int main(int argc, char** argv) {
                 wanted = static_cast<uint64_t>(std::atoll(argv[i + 1]));
         }
         rc = streamCommand(argv[2], cards, frames, rate, wanted);
-    } else if ((command == "vanish" || command == "stalls") && argc >= 3) {
+    } else if ((command == "vanish" || command == "reset-at-once" || command == "stalls") && argc >= 3) {
         double after = 2, seconds = 7.5, stallMs = 300, every = 2;
         for (int i = 3; i + 1 < argc; i += 2) {
             const std::string option = argv[i];
@@ -890,8 +987,9 @@ int main(int argc, char** argv) {
             else if (option == "--every")
                 every = std::atof(argv[i + 1]);
         }
-        rc = command == "vanish" ? vanishCommand(argv[2], after)
-                                 : stallsCommand(argv[2], seconds, stallMs / 1000.0, every > 0 ? every : 2);
+        rc = command == "vanish"          ? vanishCommand(argv[2], after)
+             : command == "reset-at-once" ? resetAtOnceCommand(argv[2], stallMs / 1000.0, every > 0 ? every : 2)
+                                          : stallsCommand(argv[2], seconds, stallMs / 1000.0, every > 0 ? every : 2);
     }
     CoUninitialize();
     return rc;
