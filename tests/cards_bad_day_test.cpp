@@ -129,10 +129,10 @@ TEST_F(CardsBadDayTest, ACardWhoseRequestsKeepFailingIsReportedOnceWithWhatItFai
 TEST_F(CardsBadDayTest, ABufferSizeTheCardsTakeWhileRunningIsToldOnce) {
     prepare(1);
     std::atomic<bool> told{false};
-    host.onMessageHook = [&](int32_t selector) {
+    host.setMessageHook([&](int32_t selector) {
         if (selector == kAsioBufferSizeChange)
             told = true;
-    };
+    });
     ASSERT_EQ(asio->start(), ASE_OK);
     tickAt(1.02);
     ASSERT_TRUE(host.waitPeriods(1));
@@ -146,7 +146,7 @@ TEST_F(CardsBadDayTest, ABufferSizeTheCardsTakeWhileRunningIsToldOnce) {
     int32_t least = 0, most = 0, preferred = 0, granularity = 0;
     EXPECT_EQ(asio->getBufferSize(&least, &most, &preferred, &granularity), ASE_OK);
     EXPECT_EQ(preferred, 512);
-    host.onMessageHook = nullptr;
+    host.setMessageHook(nullptr);
     EXPECT_EQ(asio->stop(), ASE_OK);
 }
 
@@ -164,14 +164,14 @@ TEST_F(CardsBadDayTest, AHostThatResetsAtOnceFromAThreadItWaitsForReopensTheCard
     std::mutex mutex;
     std::condition_variable changed;
     bool asked = false, reopened = false;
-    host.onMessageHook = [&](int32_t selector) {
+    host.setMessageHook([&](int32_t selector) {
         if (selector != kAsioResetRequest)
             return;
         std::unique_lock<std::mutex> lock(mutex);
         asked = true;
         changed.notify_all();
         changed.wait(lock, [&] { return reopened; });
-    };
+    });
     // The cards go quiet: the period thread asks for the reset and waits in the host.
     card().setTime(static_cast<int64_t>(200 * kTicksPerMs));
     {
@@ -195,7 +195,7 @@ TEST_F(CardsBadDayTest, AHostThatResetsAtOnceFromAThreadItWaitsForReopensTheCard
     changed.notify_all();
     // The old period thread leaves the host and ends; the new driver's own two stay.
     EXPECT_TRUE(eventually([] { return DriverThread::live() == 2; }));
-    host.onMessageHook = nullptr;
+    host.setMessageHook(nullptr);
     card().setTime(static_cast<int64_t>(300 * kTicksPerMs));
     card().tickAt(static_cast<int64_t>(300 * kTicksPerMs + kPeriodTicks));
     EXPECT_TRUE(eventually([&] {

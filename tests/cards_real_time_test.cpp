@@ -4,6 +4,7 @@
 // that grows under the stream touches nothing past the halves placed.
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -41,34 +42,35 @@ protected:
         const std::vector<int32_t> m = host.messages();
         return int(std::count(m.begin(), m.end(), selector));
     }
-    // Where each callback stood against the cards' time: the halves their grid had completed
-    // at its entry less the half it was handed (a position of `frames` a half). Recorded on
-    // the period thread, read once it stopped.
+    // Where each callback stood against the cards' time: the halves their grid had run through
+    // at its entry, to the fraction, less the half it was handed (a position of `frames` a
+    // half). Recorded on the period thread, read once it stopped.
     void recordLag(uint32_t frames) {
         lag_.clear();
         lag_.reserve(FakeHost::kRoom);
         host.during = [this, frames](const HostPeriod& p) {
             const uint64_t position = (uint64_t(p.position.hi) << 32) | p.position.lo;
-            if (lag_.size() < lag_.capacity())
-                lag_.push_back(card().completedByGrid(sim::Simulator::nowNs()) - int64_t(position / frames));
+            const uint64_t now = sim::Simulator::nowNs(), start = card().runStartNs(), period = card().periodNs();
+            if (lag_.size() < lag_.capacity() && period > 0 && now > start)
+                lag_.push_back(double(now - start) / double(period) - double(position / frames));
         };
     }
     // How far the host fell behind the cards (or ran ahead of them) after the `from`th
-    // callback: the least lag of the last twenty against the least of twenty a little after
+    // callback: the least lag of the last window against the least of a window a little after
     // `from`, once the driver's clock has settled on the new period. A callback the machine's
-    // load held up raises its own lag only; a half the host never got, or got twice, moves
-    // every lag after it.
-    int64_t drift(size_t from) const {
-        constexpr size_t kSettle = 10, kWindow = 20;
+    // load held up raises its own lag only, and the least of a window is a callback that came
+    // about on time; a half the host never got, or got twice, moves every lag after it by one.
+    double drift(size_t from) const {
+        constexpr size_t kSettle = 10, kWindow = 40;
         if (lag_.size() < from + kSettle + 2 * kWindow)
-            return INT64_MAX;
+            return 1e9;
         auto least = [this](size_t begin) {
             return *std::min_element(lag_.begin() + std::ptrdiff_t(begin),
                                      lag_.begin() + std::ptrdiff_t(begin + kWindow));
         };
         return least(lag_.size() - kWindow) - least(from + kSettle);
     }
-    std::vector<int64_t> lag_;
+    std::vector<double> lag_;
     std::vector<ASIOBufferInfo> infos;
 };
 
@@ -124,7 +126,9 @@ TEST_F(CardsRealTimeTest, ARateTheCardsTakeByThemselvesCostsTheHostNoHalf) {
         EXPECT_EQ(std::vector<double>(changes.begin() + std::ptrdiff_t(changesBefore), changes.end()),
                   std::vector<double>{double(rate)});
         finish();
-        EXPECT_EQ(drift(told - first), 0) << "halves the host fell behind the cards";
+        // A half lost or doubled moves the lags by a whole half; the lateness of the quickest
+        // callbacks of two windows differs by far less.
+        EXPECT_LT(std::abs(drift(told - first)), 0.5) << "halves the host fell behind the cards";
     }
 }
 

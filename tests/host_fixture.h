@@ -59,8 +59,12 @@ public:
     int32_t resetAnswer = 1;
     // Runs on the period thread inside every buffer switch, before the period is recorded.
     std::function<void(const HostPeriod&)> during;
-    // Runs inside asioMessage, on whatever thread the driver sends it from.
-    std::function<void(int32_t selector)> onMessageHook;
+    // Runs inside asioMessage, on whatever thread the driver sends it from (the watch thread
+    // too, which a stop does not wait for: hence the lock).
+    void setMessageHook(std::function<void(int32_t selector)> hook) {
+        std::lock_guard<std::mutex> lock(hookMutex_);
+        onMessageHook_ = std::move(hook);
+    }
     std::atomic<IASIO*> driver{nullptr};
     ASIOCallbacks callbacks = {&onBufferSwitch, &onRateChange, &onMessage, &onBufferSwitchTimeInfo};
 
@@ -129,8 +133,14 @@ private:
             std::lock_guard<std::mutex> lock(current->mutex_);
             current->messages_.push_back(selector);
         }
-        if (current->onMessageHook)
-            current->onMessageHook(selector);
+        std::function<void(int32_t)> hook;
+        {
+            // A copy: a hook may wait in the host while other threads send their messages.
+            std::lock_guard<std::mutex> lock(current->hookMutex_);
+            hook = current->onMessageHook_;
+        }
+        if (hook)
+            hook(selector);
         switch (selector) {
         case kAsioSelectorSupported:
             return value == kAsioOverload ? current->overloadAnswer : value == kAsioResetRequest ? current->resetAnswer : 0;
@@ -144,6 +154,8 @@ private:
     }
 
     std::mutex mutex_;
+    std::mutex hookMutex_;
+    std::function<void(int32_t selector)> onMessageHook_;
     std::condition_variable changed_;
     std::vector<HostPeriod> periods_;
     std::vector<int32_t> messages_;

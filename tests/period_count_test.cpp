@@ -175,14 +175,14 @@ TEST_F(PeriodCountTest, AStartFromInsideAMessageOfThePeriodInHandBeginsTheNewRun
     }
     IASIO* driver = asio;
     std::atomic<bool> restarted{false};
-    host.onMessageHook = [&](int32_t selector) {
+    host.setMessageHook([&](int32_t selector) {
         if (selector == kAsioOverload && !restarted) {
             driver->stop();
             card().setTime(static_cast<int64_t>(100 * p));
             driver->start();
             restarted = true;
         }
-    };
+    });
     // Two signals merge: the next wake-up makes a period up and tells the host first.
     card().completeAt(static_cast<int64_t>(4 * p));
     card().completeAt(static_cast<int64_t>(5 * p));
