@@ -38,14 +38,17 @@ protected:
         ASIOTimeStamp t;
         return asio->getSamplePosition(&s, &t);
     }
-    // The first callback of the cards' own (its position valid) after the first `count`.
-    HostPeriod cardsPeriodAfter(size_t count) {
+    // The first callback of the cards' own (its position valid) after the first `count`, and
+    // the callback just before it.
+    HostPeriod cardsPeriodAfter(size_t count, HostPeriod* before = nullptr) {
         HostPeriod found{};
         const bool seen = eventually([&] {
             const std::vector<HostPeriod> all = host.periods();
-            for (size_t k = count; k < all.size(); ++k)
+            for (size_t k = std::max<size_t>(count, 1); k < all.size(); ++k)
                 if (recordWord(all[k].record, 48) & kSamplePositionValid) {
                     found = all[k];
+                    if (before)
+                        *before = all[k - 1];
                     return true;
                 }
             return false;
@@ -113,15 +116,20 @@ TEST_F(CardsQuietTest, QuietCardsAreReportedOnceAndTheStreamGoesOnWhenTheyComeBa
             EXPECT_EQ(uint64_t(q.index), silent & 1);
             EXPECT_EQ(q.positionResult, ASE_SPNotAdvancing);
             EXPECT_EQ(nanoseconds(q.position.hi, q.position.lo), 8u * 256) << "where the cards stopped";
-            // The cards come back on a line of their own: the stream goes on from the silent half.
-            halfAfter = silent + 1;
         } else {
             EXPECT_EQ(quiet.size(), base + 10);
         }
 
         tickAt(std::floor(back) + 0.02);
-        const HostPeriod p = cardsPeriodAfter(quiet.size());
+        HostPeriod last{};
+        const HostPeriod p = cardsPeriodAfter(quiet.size(), &last);
         const uint64_t at = nanoseconds(recordWord(p.record, 32), recordWord(p.record, 36)) / 256;
+        if (row.watched && row.resets) {
+            // The cards come back on a line of their own: the stream goes on from the last
+            // silent half (the stream may have had another since the look above).
+            EXPECT_EQ(recordWord(last.record, 48) & kSamplePositionValid, 0u);
+            halfAfter = nanoseconds(recordWord(last.record, 32), recordWord(last.record, 36)) / 256 + 1;
+        }
         EXPECT_EQ(at, halfAfter) << "the position after the quiet";
         EXPECT_EQ(uint64_t(p.index), at & 1);
         EXPECT_EQ(position(), ASE_OK);
