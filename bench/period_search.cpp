@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <map>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -28,6 +30,8 @@ int main(int argc, char** argv) {
     std::atomic<uint64_t> next{0}, endsWrong{0}, worse{0}, forNothing{0}, wakes{0}, ahead{0};
     std::mutex lock;
     std::vector<episodes::Episode> found;
+    // The failures by the primitives their episodes hold, in order, calm left out.
+    std::map<std::string, uint64_t> families;
     auto work = [&] {
         for (uint64_t i; (i = next.fetch_add(1)) < episodesToRun;) {
             const episodes::Episode e = episodes::random(first + i);
@@ -38,7 +42,12 @@ int main(int argc, char** argv) {
             worse += o.worseThanSignals();
             forNothing += o.correctedForNothing();
             if (o.failed()) {
+                std::string family;
+                for (const episodes::Segment& g : e.segments)
+                    if (g.kind != episodes::Kind::Calm)
+                        family += std::string(family.empty() ? "" : " ") + episodes::kindName(g.kind);
                 std::lock_guard<std::mutex> guard(lock);
+                ++families[family.empty() ? "Calm" : family];
                 if (found.size() < size_t(show))
                     found.push_back(e);
             }
@@ -57,6 +66,12 @@ int main(int argc, char** argv) {
                 "with a half handed early %llu\n",
                 (unsigned long long)endsWrong.load(), (unsigned long long)worse.load(),
                 (unsigned long long)forNothing.load(), (unsigned long long)ahead.load());
+    std::vector<std::pair<uint64_t, std::string>> byCount;
+    for (const auto& f : families)
+        byCount.emplace_back(f.second, f.first);
+    std::sort(byCount.rbegin(), byCount.rend());
+    for (size_t k = 0; k < byCount.size() && k < 20; ++k)
+        std::printf("%8llu  %s\n", (unsigned long long)byCount[k].first, byCount[k].second.c_str());
     for (episodes::Episode& e : found) {
         const episodes::Outcome before = episodes::run(e);
         episodes::Episode small = episodes::minimize(e);

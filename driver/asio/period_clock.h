@@ -235,7 +235,7 @@ private:
 
     // The period is the slope of the line through the quickest wake-ups (a least-squares fit that
     // forgets slowly, so that it follows a crystal that moves), and what the fit leaves unsure of
-    // it is what the line leaks by: three times its standard error.
+    // it is what the line leaks by: twice its standard error.
     void measure(double t) {
         const double x = static_cast<double>(count_);
         const double y = t - x * nominal_;
