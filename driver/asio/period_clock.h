@@ -115,7 +115,7 @@ public:
             // Short of the next edge: a late signal of a half counted by time, while some are owed
             // and the line cannot run that late; else the next edge's half, whose signal never
             // comes before it ends: the line runs late.
-            if (owed_ > 0 && edge_ + period_ - t > mayBeLate_ + kSpread * period_) {
+            if (owed_ > 0 && edge_ + period_ - t > lateBound() + kSpread * period_) {
                 --owed_;
                 return 0;
             }
@@ -127,7 +127,10 @@ public:
             // stall: it stands for the latest half the line's lateness allows.
             const bool stalled = sinceParked > stalledAfter_;
             const double most = kLatestAfterQuiet * period_;
-            const uint32_t latest = stalled ? wholePeriods(t - edge_ + (mayBeLate_ < most ? mayBeLate_ : most)) : 0;
+            double late = stalled ? lateBound() : 0.0;
+            if (late > most)
+                late = most;
+            const uint32_t latest = stalled ? wholePeriods(t - edge_ + late) : 0;
             if (latest > periods) {
                 periods = latest;
                 pin(t, periods, false);
@@ -197,6 +200,18 @@ private:
         lastQuickest_ = 1e300;
         windowPeriods_ = 0;
         windowPinned_ = false;
+        fitValid_ = false;
+        outliers_ = 0;
+    }
+
+    // How late the line may run: what the pins and the leak say, and at least how far it stands
+    // above the fit through the quickest wake-ups (load that kept every wake-up late put it there,
+    // and its pins, all on the load, made it look sure).
+    double lateBound() const {
+        if (!fitValid_)
+            return mayBeLate_;
+        const double aboveFit = edge_ - (fitBase_ + static_cast<double>(count_) * period_);
+        return aboveFit > mayBeLate_ ? aboveFit : mayBeLate_;
     }
 
     // The line rises by what its period may be short of the cards' over `ticks`, so that it never
@@ -238,6 +253,20 @@ private:
     // it is what the line leaks by: twice its standard error.
     void measure(double t) {
         const double x = static_cast<double>(count_);
+        // A pin far off the fit is no measure of the period: load that keeps every wake-up late
+        // (above), or a count that went wrong (a period away). Wake-ups that stay off it for long
+        // are the cards': the fit starts again.
+        if (fitValid_) {
+            const double off = t - (fitBase_ + x * period_);
+            if (off > kFitAbove * period_ || off < -kFitBelow * period_) {
+                if (++outliers_ < kMostOutliers)
+                    return;
+                const double keep = period_;
+                unmeasured();
+                setPeriod(keep);
+            }
+            outliers_ = 0;
+        }
         const double y = t - x * nominal_;
         fitWeight_ = kForget * fitWeight_ + 1.0;
         const double share = 1.0 / fitWeight_;
@@ -259,6 +288,8 @@ private:
         const double doubt = (spread > 0.0 ? std::sqrt(spread / fitXX_) : 0.0) / nominal_;
         setPeriod(nominal_ + slope);
         setLeak(2.0 * doubt + kLeastLeak);
+        fitBase_ = fitY_ - slope * fitX_;
+        fitValid_ = true;
     }
 
     // A window in which no wake-up put the line down, its quickest wake-up that waited later than
@@ -322,6 +353,11 @@ private:
     static constexpr uint32_t kPinsPerFit = 1;
     // Periods in a window, for the lifts.
     static constexpr uint32_t kWindow = 32;
+    // A pin this far above or below the fit's edge (periods) does not go into it; this many in a
+    // row and the fit starts again.
+    static constexpr double kFitAbove = 1.0 / 8;
+    static constexpr double kFitBelow = 1.0 / 4;
+    static constexpr uint32_t kMostOutliers = 64;
     // What a pin leaves of the doubt about how late the line runs.
     static constexpr double kPinnedDoubt = 15.0 / 16;
     // How far above the cards the quickest wake-ups put the line.
@@ -370,6 +406,11 @@ private:
     double lastQuickest_ = 1e300;
     uint32_t windowPeriods_ = 0;
     bool windowPinned_ = false;
+    // The fit's edge of count 0 (its edge of count k is fitBase_ + k * period_), whether it has
+    // one, and the pins in a row that were off it.
+    double fitBase_ = 0.0;
+    bool fitValid_ = false;
+    uint32_t outliers_ = 0;
     // Halves counted by time whose own signals have not come (they may never: merged ones), and
     // when the latest of them was counted.
     uint32_t owed_ = 0;
