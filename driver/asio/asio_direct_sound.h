@@ -193,6 +193,8 @@ public:
     // which then tells it. `exact` also replaces a fraction the host asked for by the cards'
     // whole rate (a host's poll).
     int32_t followCardsRate(bool exact, int32_t& newsHz);
+    // The same with the word and the cards' rate in hand, the rate read after the word.
+    void takeCardsRate(uint64_t word, int32_t cards, bool exact, int32_t& newsHz);
     // Tells the host of a rate from one of its own threads, counted as a host-thread call.
     // Touches nothing of the object once the host has the thread (it may release it there).
     void tellHostRate(double rate);

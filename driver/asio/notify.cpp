@@ -139,7 +139,9 @@ void AsioDirectSound::onPeriod(const DriverThread& thread) {
         return;
 
     // A rate the cards took by themselves (their control panel): one whole read of the status
-    // word. The host's own change shows here too, and is not news to it.
+    // word, after the rate the host knows (see followCardsRate). The host's own change shows
+    // here too, and is not news to it.
+    const uint64_t rateKnown = rateWord.load();
     const int32_t cardRate = CardsGetSampleRate();
     if (cardRate != cardRateSeen) {
         cardRateSeen = cardRate;
@@ -219,7 +221,8 @@ void AsioDirectSound::onPeriod(const DriverThread& thread) {
     // notices first, and only from a period that goes on to its switch: the time record
     // follows the driver's rate, flagged once.
     int32_t newsHz = 0;
-    followCardsRate(false, newsHz);
+    if (cardRate != RateWord::told(rateKnown))
+        takeCardsRate(rateKnown, cardRate, false, newsHz);
     if (newsHz > 0 && host->sampleRateDidChange) {
         thread.enterNotice();
         host->sampleRateDidChange(static_cast<double>(newsHz));

@@ -63,7 +63,7 @@ public:
         longestQuiet_ = kLongestQuietSeconds * ticksPerSecond;
         foundPending_ = kFoundPendingSeconds * ticksPerSecond;
         setPeriod(nominal_);
-        startedAgainAt_ = -1.0;
+        startedAgain_ = false;
         beginLine(static_cast<double>(ranAt), startSpread > 0.0 ? startSpread : 0.0);
         anchored_ = known_;
     }
@@ -98,6 +98,7 @@ public:
         const double t = static_cast<double>(now);
         const double sinceWake = t - lastWake_;
         lastWake_ = t;
+        startedAgain_ = false;
         if (!anchored_ || t < edge_ || sinceWake > longestQuiet_)
             return offTheLine(t, sinceWake);
         // A wake-up soon after the thread went to its wait found its signal pending, set some time
@@ -125,12 +126,12 @@ public:
             // Past whole edges. A thread that waited through periods with no signal (the cards
             // stalled) wakes at once when one comes, on a line that may have drifted over the
             // stall: it stands for the latest half the line's lateness allows.
-            const bool stalled = sinceParked > stalledAfter_;
-            const double most = kLatestAfterQuiet * period_;
-            double late = stalled ? lateBound() : 0.0;
-            if (late > most)
-                late = most;
-            const uint32_t latest = stalled ? wholePeriods(t - edge_ + late) : 0;
+            uint32_t latest = 0;
+            if (sinceParked > stalledAfter_) {
+                const double most = kLatestAfterQuiet * period_;
+                const double late = lateBound();
+                latest = wholePeriods(t - edge_ + (late < most ? late : most));
+            }
             if (latest > periods) {
                 periods = latest;
                 pin(t, periods, false);
@@ -152,7 +153,7 @@ public:
     }
 
     // Whether the latest wake-up came after a quiet so long that the line started again there.
-    bool startedAgain() const { return startedAgainAt_ == lastWake_; }
+    bool startedAgain() const { return startedAgain_; }
     // The line's period in counter ticks, as the wake-ups have shown it.
     double period() const { return period_; }
     // The line's latest counted edge, and how late it may run at the most (for a trace).
@@ -168,7 +169,7 @@ private:
         if (!known_)
             return 1;
         if (anchored_ && sinceWake > longestQuiet_) {
-            startedAgainAt_ = t;
+            startedAgain_ = true;
         } else if (anchored_ && owed_ > 0) {
             --owed_;
             return 0;
@@ -185,7 +186,7 @@ private:
         edge_ = at;
         lastWake_ = at;
         mayBeLate_ = mayBeLate;
-        risen_ = 0.0;
+        riseLeft_ = riseRoom_;
         owed_ = 0;
         count_ = 0;
         unmeasured();
@@ -221,13 +222,13 @@ private:
     // whole period short.
     void rise(double ticks) {
         double up = leak_ * ticks;
-        if (up > riseRoom_ - risen_) {
-            up = riseRoom_ - risen_;
+        if (up > riseLeft_) {
+            up = riseLeft_;
             if (up <= 0.0)
                 return;
         }
         edge_ += up;
-        risen_ += up;
+        riseLeft_ -= up;
         mayBeLate_ += lateGrowth_ * up;
     }
 
@@ -241,7 +242,7 @@ private:
         // and again, by a little each time, runs little late.
         const double moved = edge_ + periods * period_ - t;
         mayBeLate_ = mayBeLate_ > moved ? (mayBeLate_ - moved) * kPinnedDoubt : 0.0;
-        risen_ = 0.0;
+        riseLeft_ = riseRoom_;
         edge_ = t;
         windowPinned_ = true;
         if (quickest)
@@ -327,6 +328,7 @@ private:
         period_ = ticks;
         perTick_ = 1.0 / ticks;
         pendingWithin_ = ticks / 16.0 > foundPending_ ? ticks / 16.0 : foundPending_;
+        riseLeft_ += kLatestAtAll * ticks - riseRoom_;
         riseRoom_ = kLatestAtAll * ticks;
         stalledAfter_ = 2.0 * ticks;
     }
@@ -393,10 +395,10 @@ private:
     // How far the line may rise between pins, and how long a thread waits through a stall.
     double riseRoom_ = 0.0;
     double stalledAfter_ = 0.0;
-    // How late the line may run at the most behind the cards' time, and what it rose by since a
-    // wake-up last put it where it is.
+    // How late the line may run at the most behind the cards' time, and how much further it may
+    // rise before a wake-up puts it down again.
     double mayBeLate_ = 0.0;
-    double risen_ = 0.0;
+    double riseLeft_ = 0.0;
     // The fit through the quickest wake-ups (their count, and their time less the nominal line's):
     // its weight, means and co-moments.
     double fitWeight_ = 0.0, fitX_ = 0.0, fitY_ = 0.0, fitXX_ = 0.0, fitXY_ = 0.0, fitYY_ = 0.0;
@@ -417,5 +419,5 @@ private:
     double owedAt_ = 0.0;
     bool anchored_ = false;
     bool known_ = false;
-    double startedAgainAt_ = -1.0;
+    bool startedAgain_ = false;
 };

@@ -129,24 +129,29 @@ uint64_t AsioDirectSound::beginRateChange() {
 void AsioDirectSound::endRateChange(uint64_t begun, int32_t toldHz) { rateWord.store(RateWord::next(begun, toldHz)); }
 
 int32_t AsioDirectSound::followCardsRate(bool exact, int32_t& newsHz) {
-    newsHz = 0;
-    uint64_t word = rateWord.load();
+    const uint64_t word = rateWord.load();
     // Read after the word: a host change that begins after this read makes the claim fail,
     // so a rate read before the host's change is never taken for news after it.
     const int32_t cards = CardsGetSampleRate();
+    takeCardsRate(word, cards, exact, newsHz);
+    return cards;
+}
+
+void AsioDirectSound::takeCardsRate(uint64_t word, int32_t cards, bool exact, int32_t& newsHz) {
+    newsHz = 0;
     if (cards <= 0 || (word & (RateWord::kHostChanging | RateWord::kNoticing)) != 0)
-        return cards;
+        return;
     const bool untold = cards != RateWord::told(word);
     if (!untold && !(exact && sampleRate.load() != static_cast<double>(cards)))
-        return cards;
+        return;
     // Only one caller gets the word for this change; the others find it told.
-    if (!rateWord.compare_exchange_strong(word, word | RateWord::kNoticing))
-        return cards;
+    uint64_t expected = word;
+    if (!rateWord.compare_exchange_strong(expected, word | RateWord::kNoticing))
+        return;
     sampleRate.store(static_cast<double>(cards));
     rateWord.store(RateWord::next(word, cards));
     if (untold)
         newsHz = cards;
-    return cards;
 }
 
 void AsioDirectSound::tellHostRate(double rate) {
