@@ -6,6 +6,9 @@ namespace {
 std::atomic<LONG> g_liveThreads{0};
 // An address inside this module, to find the module by.
 const char g_moduleAnchor = 0;
+// How long init waits for a new thread to begin: a thread the system cannot start in this long
+// is let begin by itself.
+constexpr DWORD kStartBoundMs = 1000;
 }  // namespace
 
 LONG DriverThread::live() { return g_liveThreads.load(); }
@@ -18,7 +21,12 @@ DriverThread* DriverThread::start(AsioDirectSound* owner, DriverWork work, LPTHR
     self->owner_ = owner;
     self->work_ = work;
     self->event_ = CreateEventA(nullptr, FALSE, FALSE, nullptr);
-    if (!self->event_) {
+    self->running_ = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    if (!self->event_ || !self->running_) {
+        if (self->event_)
+            CloseHandle(self->event_);
+        if (self->running_)
+            CloseHandle(self->running_);
         delete self;
         return nullptr;
     }
@@ -33,17 +41,23 @@ DriverThread* DriverThread::start(AsioDirectSound* owner, DriverWork work, LPTHR
         if (self->module_)
             FreeLibrary(self->module_);
         CloseHandle(self->event_);
+        CloseHandle(self->running_);
         delete self;
         return nullptr;
     }
     self->id_ = id;
     SetThreadPriority(self->thread_, priority);
+    // Blocked, not spinning: the caller goes on only once the new thread is past its own
+    // start-up, so a start of the stream right after init never finds it half begun, and the
+    // process's threads begin one at a time.
+    WaitForSingleObject(self->running_, kStartBoundMs);
     return self;
 }
 
 DWORD DriverThread::serve(LPVOID parameter) {
     auto* self = static_cast<DriverThread*>(parameter);
     const HMODULE module = self->module_;
+    SetEvent(self->running_);
     bool ranOut = false;
     for (;;) {
         // Read before the thread shows itself parked: whoever sees it parked knows when. A wait
@@ -149,6 +163,7 @@ bool DriverThread::retire(DWORD boundMs, void (*leftovers)(void*), void* arg) {
 
 void DriverThread::destroy() {
     CloseHandle(event_);
+    CloseHandle(running_);
     CloseHandle(thread_);
     delete this;
 }

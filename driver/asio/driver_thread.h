@@ -27,8 +27,9 @@ typedef void (*DriverWork)(AsioDirectSound* owner, const DriverThread& thread, b
 
 class DriverThread {
 public:
-    // Creates the event (unsignalled) and the thread, running. Null when either cannot be
-    // had; nothing is left behind then.
+    // Creates the event (unsignalled) and the thread, and returns once the thread runs (a
+    // bounded wait): a driver object is whole, its threads up, when init answers. Null when
+    // either cannot be had; nothing is left behind then.
     static DriverThread* start(AsioDirectSound* owner, DriverWork work, LPTHREAD_START_ROUTINE entry,
                                size_t stackBytes, int priority);
     // The body of every such thread; `entry` calls it with the parameter it was given.
@@ -100,6 +101,7 @@ private:
 
     mutable std::atomic<uint32_t> word_{kBusy};
     HANDLE event_ = nullptr;
+    HANDLE running_ = nullptr;  // set once by the thread as it begins
     HANDLE thread_ = nullptr;
     DWORD id_ = 0;
     HMODULE module_ = nullptr;
