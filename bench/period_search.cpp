@@ -42,7 +42,7 @@ int main(int argc, char** argv) {
             worse += o.worseThanSignals();
             forNothing += o.correctedForNothing();
             if (o.failed()) {
-                std::string family;
+                std::string family = e.readEarly > 0.0 ? "SlowStart" : "";
                 for (const episodes::Segment& g : e.segments)
                     if (g.kind != episodes::Kind::Calm)
                         family += std::string(family.empty() ? "" : " ") + episodes::kindName(g.kind);

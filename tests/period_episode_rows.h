@@ -30,6 +30,14 @@ inline std::vector<Episode> rows() {
          {{K::Calm, 300, 0.05}, {K::Overrun, 1, 3, 2000}, {K::Load, 6750, 0.5, 0.9}}},
         {"callbacks a thousandth of a period too long on fast cards, with overruns", 64, 48000, 1e7, 300, 0, 0.05, 12,
          {{K::Calm, 1000, 0.05}, {K::NearWhole, 3000, 0.001}, {K::Overrun, 1, 3, 0}, {K::NearWhole, 3000, -0.001}}},
+        // Under 64-bit Wine with 8 cards, a first card's run request that took 1.9 periods, the
+        // cards started at its end, and a first wake-up 1.3 periods after the first half.
+        {"a run request of 1.9 periods, the cards started at its end, a late first wake-up", 64, 48000, 1e7, 0, 0,
+         0.05, 13, {{K::Load, 1, 1.28, 1.3}, {K::Calm, 300, 0.05}}, 1.9},
+        // Then the line ran on time for a hundred periods, sure of nothing but the start's spread,
+        // until the simulated cards' clock thread came 3 periods late.
+        {"a run request of 1.1 periods, then a late clock thread", 64, 48000, 1e7, 0, 0, 0.05, 14,
+         {{K::Calm, 116, 0.1}, {K::LateBurst, 1, 3.3, 1e-6}, {K::Calm, 300, 0.05}}, 1.1},
     };
 }
 

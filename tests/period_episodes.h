@@ -62,6 +62,10 @@ struct Episode {
     double tail = 0.05;       // how late the calm tail's wake-ups come at the most (periods)
     uint64_t seed = 1;        // for the draws within the segments
     std::vector<Segment> segments;
+    // Periods between the counter read before the first run request and the cards' start: a
+    // request the system took long over (under emulation, more than a period), the start
+    // anywhere within it.
+    double readEarly = 0;
 };
 
 constexpr uint32_t kCalmTail = 300;   // every episode ends so; its last 256 wake-ups must be right
@@ -109,11 +113,14 @@ public:
         // The host thread asks the first card to run at `start`; the counter read after it comes
         // a moment or (preempted) up to most of a period later.
         const double start = 1e9;
-        const double before = start - unit() * 5e-6 * e.ticksPerSecond;
+        const double before =
+            start - (e.readEarly > 0.0 ? e.readEarly * nominal_ : unit() * 5e-6 * e.ticksPerSecond);
         nextHalf_ = start + cardPeriod_;
         now_ = start + std::max(e.readLate * nominal_, 1e-6 * e.ticksPerSecond);
         clock_.start(nominal_, whole(now_), now_ - before, e.ticksPerSecond);
-        parked_ = now_;
+        // The thread goes to its wait before the run requests (the start wakes it to take the
+        // watch), so a slow request finds it waiting from before.
+        parked_ = e.readEarly > 0.0 ? before : now_;
         lastReset_ = now_;
         knownRate_ = e.rate;
     }
@@ -469,6 +476,11 @@ inline Episode random(uint64_t seed) {
         }
         e.segments.push_back(s);
     }
+    if (unit() < 0.15) {
+        const double spread = uniform(0.3, 1.3), at = unit();
+        e.readEarly = spread * at;
+        e.readLate = spread * (1.0 - at);
+    }
     settle(e);
     return e;
 }
@@ -508,10 +520,11 @@ inline Episode minimize(Episode e) {
             }
         }
         for (auto simpler : {+[](Episode& x) { x.ppm = 0; }, +[](Episode& x) { x.readLate = 0; },
-                             +[](Episode& x) { x.tail = 0.05; }}) {
+                             +[](Episode& x) { x.tail = 0.05; }, +[](Episode& x) { x.readEarly = 0; }}) {
             Episode x = e;
             simpler(x);
-            if ((x.ppm != e.ppm || x.readLate != e.readLate || x.tail != e.tail) && run(x).failed()) {
+            if ((x.ppm != e.ppm || x.readLate != e.readLate || x.tail != e.tail || x.readEarly != e.readEarly) &&
+                run(x).failed()) {
                 e = x;
                 progress = true;
             }
@@ -532,6 +545,11 @@ inline std::string row(const Episode& e) {
         std::snprintf(seg, sizeof seg, "%s{Kind::%s, %u, %.9g, %.9g}", i ? ", " : "", kindName(g.kind), g.wakes, g.a,
                       g.b);
         s += seg;
+    }
+    if (e.readEarly > 0.0) {
+        char early[48];
+        std::snprintf(early, sizeof early, "}, %.9g},", e.readEarly);
+        return s + early;
     }
     return s + "}},";
 }

@@ -116,7 +116,7 @@ public:
             // Short of the next edge: a late signal of a half counted by time, while some are owed
             // and the line cannot run that late; else the next edge's half, whose signal never
             // comes before it ends: the line runs late.
-            if (owed_ > 0 && edge_ + period_ - t > lateBound() + kSpread * period_) {
+            if (owed_ > 0 && edge_ + period_ - t > lateForLateSignals() + kSpread * period_) {
                 --owed_;
                 return 0;
             }
@@ -126,8 +126,10 @@ public:
             // Past whole edges. A thread that waited through periods with no signal (the cards
             // stalled) wakes at once when one comes, on a line that may have drifted over the
             // stall: it stands for the latest half the line's lateness allows.
+            // The run's first wake-up waited for the first signal from before the run requests,
+            // not through a stall, on a line whose lateness is only the start's spread.
             uint32_t latest = 0;
-            if (sinceParked > stalledAfter_) {
+            if (sinceParked > stalledAfter_ && count_ > 0) {
                 const double most = kLatestAfterQuiet * period_;
                 const double late = lateBound();
                 latest = wholePeriods(t - edge_ + (late < most ? late : most));
@@ -215,6 +217,14 @@ private:
         return aboveFit > mayBeLate_ ? aboveFit : mayBeLate_;
     }
 
+    // How late the line may run, for telling a late signal from a period: never more than half a
+    // period (a start whose run request took longer than that leaves the line no surer; its own
+    // late signals are told all the same).
+    double lateForLateSignals() const {
+        const double late = lateBound();
+        return late < riseRoom_ ? late : riseRoom_;
+    }
+
     // The line rises by what its period may be short of the cards' over `ticks`, so that it never
     // runs early: by at least half of that it then runs late; by at most half as much again while
     // the period is the nominal one, by what it rose once wake-ups measured it. It rises by no
@@ -300,6 +310,12 @@ private:
     // and lift it once; ones that come later window after window may be either, and lift it as a
     // crystal would.
     void endWindow() {
+        // A window in which no wake-up came short of the line and the quickest that waited came
+        // within the spread of quick wake-ups after its edge: the line is no later than that
+        // spread, whatever a slow start or a stall left it unsure of. (Under load the quickest
+        // come later than that, and say nothing.)
+        if (!windowPinned_ && windowQuickest_ < kSpread * period_ && mayBeLate_ > kSpread * period_)
+            mayBeLate_ = kSpread * period_;
         if (windowQuickest_ < 1e300) {
             double up = 0.0;
             if (!windowPinned_ && lastQuickest_ < 1e300 && windowQuickest_ > lastQuickest_) {
