@@ -122,15 +122,18 @@ int64_t CardClock::completedByGrid(uint64_t now) const {
 
 // Every half is completed before the first of their signals goes out: a card's DMA keeps its
 // time even when the signals (here: the clock thread) come late.
-int CardClock::completeAndSignal(Cards& cards, int halves, bool held) {
+int CardClock::completeAndSignal(Cards& cards, int halves, bool held, bool onTime) {
     HANDLE events[kMaxSimCards];
     int eventCount = 0;
     done_ += halves;
     for (int h = 0; h < halves; ++h)
         for (int i = 0; i < cards.count; ++i)
             cards.at[i].completeHalf(i, cards.board);
+    // On their own time only a card whose DMA runs interrupts: idle cards on the clock's grid
+    // signal nothing, also in the moment between a driver's clearing its event and its run
+    // request. A tick by hand signals as the test says.
     for (int i = 0; i < cards.count; ++i)
-        if (HANDLE event = cards.at[i].state().event)
+        if (HANDLE event = cards.at[i].state().event; event && (!onTime || cards.at[i].running()))
             events[eventCount++] = event;
     // A stalled card's DMA goes on; only its interrupt stays away.
     if (eventCount > 0 && held) {

@@ -42,8 +42,9 @@ public:
     // Halves due on the grid by `now` and not completed yet.
     uint64_t owed(uint64_t now) const;
     // `halves` halves complete on every card, then one signal for them to every registered
-    // event, unless `held` (the cards stopped interrupting). Answers how many events were set.
-    int completeAndSignal(Cards& cards, int halves, bool held);
+    // event, unless `held` (the cards stopped interrupting); `onTime` (the clock's own halves,
+    // not a tick by hand): to the events of running cards only. Answers how many were set.
+    int completeAndSignal(Cards& cards, int halves, bool held, bool onTime);
     // Halves complete on every card, nothing signalled (completeAt()).
     void complete(Cards& cards);
     // One signal to every registered event for whatever was completed since (signalAt()).

@@ -220,13 +220,14 @@ int Simulator::signalPeriods(int halves) {
     std::lock_guard<std::mutex> lock(mutex_);
     // Counted under the same lock as the completion: a run that anchored a new grid
     // meanwhile is seen, and no half of the old grid is completed on the new run.
-    if (halves < 0) {
+    const bool onTime = halves < 0;
+    if (onTime) {
         const uint64_t owed = clock_.owed(nowNs());
         if (owed == 0)
             return 0;
         halves = int(std::min<uint64_t>(owed, uint64_t(-halves)));
     }
-    clock_.completeAndSignal(cards_, halves, staging_.stalled());
+    clock_.completeAndSignal(cards_, halves, staging_.stalled(), onTime);
     return halves;
 }
 
@@ -242,7 +243,7 @@ void Simulator::catchUp() {
     if (!clock_.running())
         return;
     for (uint64_t owed; (owed = clock_.owed(nowNs())) > 0;)
-        clock_.completeAndSignal(cards_, int(std::min<uint64_t>(owed, 64)), staging_.stalled());
+        clock_.completeAndSignal(cards_, int(std::min<uint64_t>(owed, 64)), staging_.stalled(), true);
 }
 
 // ---- staging ----

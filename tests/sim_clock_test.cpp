@@ -132,6 +132,27 @@ TEST_F(SimClockTest, TheRealTimeClockCompletesTheHalvesOnTheRunsGrid) {
     }
 }
 
+// A card interrupts only while its DMA runs: on the clock's own time, idle cards signal nothing
+// to an event registered with them (a driver that cleared its event before its run request
+// would take such a signal for its run's first half), and a running one does.
+TEST_F(SimClockTest, OnTheirOwnTimeOnlyRunningCardsSignal) {
+    startOver(1, kFrames, 48000);
+    ASSERT_EQ(CardsOpen(), 1);
+    HANDLE event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    ASSERT_NE(event, nullptr);
+    ASSERT_TRUE(g_cards->setNotifyEvent(event, g_cards->slotFor(0)));
+    card().startClock();
+    sleepPeriods(4);
+    EXPECT_EQ(WaitForSingleObject(event, 0), static_cast<DWORD>(WAIT_TIMEOUT)) << "an idle card signalled";
+    run(0, true);
+    EXPECT_EQ(WaitForSingleObject(event, 2000), static_cast<DWORD>(WAIT_OBJECT_0)) << "a running card never signalled";
+    run(0, false);
+    card().stopClock();
+    g_cards->setNotifyEvent(nullptr, g_cards->slotFor(0));
+    CloseHandle(event);
+    CardsClose();
+}
+
 // The cards' period is their size over their rate, whatever changes either under the run: the
 // grid takes the new period from the next half on, and counts on from where it stood.
 TEST_F(SimClockTest, ANewRateOrSizeChangesTheCardsPeriodFromTheNextHalfOn) {
