@@ -38,6 +38,12 @@ inline std::vector<Episode> rows() {
         // until the simulated cards' clock thread came 3 periods late.
         {"a run request of 1.1 periods, then a late clock thread", 64, 48000, 1e7, 0, 0, 0.05, 14,
          {{K::Calm, 116, 0.1}, {K::LateBurst, 1, 3.3, 1e-6}, {K::Calm, 300, 0.05}}, 1.1},
+        // Under 64-bit Wine with one card: a run request of 1.9 periods, the cards started at its
+        // end, calm periods, then the cards' clock thread late by two periods, its second signal
+        // 0.38 of a period after the first. The start's doubt had outlived a hundred calm
+        // periods, and the late second was counted: a half ahead for the rest of the run.
+        {"a run request of 1.9 periods, calm, then a held signal and its late second", 64, 48000, 1e7, 0, 0, 0.05,
+         1, {{K::Calm, 60, 0.1}, {K::LateBurst, 1, 2.3, 0.38}, {K::Calm, 300, 0.05}}, 1.9},
     };
 }
 

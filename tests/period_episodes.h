@@ -265,6 +265,7 @@ private:
         // What the kernel had not delivered by then is gone with it.
         while (!deliveries_.empty() && deliveries_.back() > at)
             deliveries_.pop_back();
+        lastDelivery_ = std::min(lastDelivery_, at);
         lost_ = true;
     }
 
@@ -293,9 +294,11 @@ private:
                 d += unit() * signalLateness_ * nominal_;
             if (at < heldUntil_)
                 d = heldUntil_;
-            if (!deliveries_.empty())
-                d = std::max(d, deliveries_.back() + (at < heldUntil_ ? burstSpacing_ : 1.0));
+            // After the kernel's latest delivery, also one the thread has taken already: a burst
+            // of held signals goes out spaced however soon the thread woke on its first.
+            d = std::max(d, lastDelivery_ + (at < heldUntil_ ? burstSpacing_ : 1.0));
             deliveries_.push_back(d);
+            lastDelivery_ = d;
         }
     }
 
@@ -346,6 +349,7 @@ private:
     uint64_t lastTruth_ = 0;         // the halves the wake-up before stood for
     int64_t forgiven_ = 0;           // halves the cards completed that nothing counts
     std::deque<double> deliveries_;
+    double lastDelivery_ = -1e300;
     double heldUntil_ = 0.0;
     double burstSpacing_ = 1.0;
     double stallUntil_ = 0.0;

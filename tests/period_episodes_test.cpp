@@ -33,8 +33,9 @@ TEST(PeriodEpisodesTest, EveryRowThatOncePutTheCountOffIsCountedRight) {
 
 // The generator's first 4,000 seeds, as the search runs them (bench/period_search.cpp): no
 // period made up where none was lost, and the episodes that end off or worse than counting
-// signals no more than the search finds over a million (PERFORMANCE.md: under one in a hundred,
-// and one in ten thousand). The first of each kind found is printed as a row.
+// signals not much more often than the search finds over a million (PERFORMANCE.md: about six
+// in a thousand, and one in ten thousand; the bounds leave 4,000 seeds room for chance). The
+// first of each kind found is printed as a row.
 TEST(PeriodEpisodesTest, RandomEpisodesOfFixedSeedsAreCountedRight) {
     constexpr uint64_t kSeeds = 4000;
     uint64_t endsWrong = 0, worse = 0, forNothing = 0;

@@ -310,11 +310,10 @@ private:
     // and lift it once; ones that come later window after window may be either, and lift it as a
     // crystal would.
     void endWindow() {
-        // A window in which no wake-up came short of the line and the quickest that waited came
-        // within the spread of quick wake-ups after its edge: the line is no later than that
-        // spread, whatever a slow start or a stall left it unsure of. (Under load the quickest
-        // come later than that, and say nothing.)
-        if (!windowPinned_ && windowQuickest_ < kSpread * period_ && mayBeLate_ > kSpread * period_)
+        // A window whose quickest wake-up that waited came within the spread of quick wake-ups
+        // after its edge: the line is no later than that spread, whatever a slow start or a stall
+        // left it unsure of. (Under load the quickest come later than that, and say nothing.)
+        if (windowQuickest_ < kSpread * period_ && mayBeLate_ > kSpread * period_)
             mayBeLate_ = kSpread * period_;
         if (windowQuickest_ < 1e300) {
             double up = 0.0;
