@@ -24,6 +24,19 @@ protected:
     static void sleepPeriods(double periods) {
         std::this_thread::sleep_for(std::chrono::nanoseconds(uint64_t(periods * double(kPeriodNs))));
     }
+    // Until `until`, every 100 us: how often the cards had done more than was due by their grid
+    // (`done()` against `due(now)`, read after it).
+    template <class Done, class Due>
+    static uint64_t timesAhead(uint64_t until, Done done, Due due) {
+        uint64_t ahead = 0;
+        for (uint64_t now = sim::Simulator::nowNs(); now < until; now = sim::Simulator::nowNs()) {
+            const auto played = done();
+            if (played > due(sim::Simulator::nowNs()))
+                ++ahead;
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
+        return ahead;
+    }
     static constexpr uint32_t kFrames = 256;
     static constexpr uint64_t kPeriodNs = 256ull * 1000000000ull / 48000ull;
 };
@@ -113,14 +126,8 @@ TEST_F(SimClockTest, TheRealTimeClockCompletesTheHalvesOnTheRunsGrid) {
         }
         // A clock started after the run may have completed what it owed already, never more.
         EXPECT_LE(halvesPlayed(), card().completedByGrid(sim::Simulator::nowNs()));
-        const uint64_t until = card().runStartNs() + 20 * kPeriodNs;
-        uint64_t early = 0;
-        for (uint64_t now = sim::Simulator::nowNs(); now < until; now = sim::Simulator::nowNs()) {
-            const int64_t played = halvesPlayed();
-            if (played > card().completedByGrid(sim::Simulator::nowNs()))
-                ++early;
-            std::this_thread::sleep_for(std::chrono::microseconds(100));
-        }
+        const uint64_t early = timesAhead(card().runStartNs() + 20 * kPeriodNs, [] { return halvesPlayed(); },
+                                          [](uint64_t now) { return card().completedByGrid(now); });
         EXPECT_EQ(early, 0u) << "halves completed before their deadline";
         const uint64_t stopping = sim::Simulator::nowNs();
         card().stopClock();
@@ -195,13 +202,8 @@ TEST_F(SimClockTest, ANewRateOrSizeChangesTheCardsPeriodFromTheNextHalfOn) {
             const int64_t due = card().completedByGrid(now);
             return uint64_t(std::min(due, turn)) * kFrames + uint64_t(std::max<int64_t>(due - turn, 0)) * c.frames;
         };
-        const uint64_t until = from + 20 * uint64_t(period);
-        uint64_t early = 0;
-        for (uint64_t now = sim::Simulator::nowNs(); now < until; now = sim::Simulator::nowNs()) {
-            if (card().framesPlayed(0) > framesDue(sim::Simulator::nowNs()))
-                ++early;
-            std::this_thread::sleep_for(std::chrono::microseconds(100));
-        }
+        const uint64_t early =
+            timesAhead(from + 20 * uint64_t(period), [] { return card().framesPlayed(0); }, framesDue);
         EXPECT_EQ(early, 0u) << "halves completed before their deadline";
         const uint64_t stopping = sim::Simulator::nowNs();
         card().stopClock();
