@@ -44,6 +44,11 @@ inline std::vector<Episode> rows() {
         // periods, and the late second was counted: a half ahead for the rest of the run.
         {"a run request of 1.9 periods, calm, then a held signal and its late second", 64, 48000, 1e7, 0, 0, 0.05,
          1, {{K::Calm, 60, 0.1}, {K::LateBurst, 1, 2.3, 0.38}, {K::Calm, 300, 0.05}}, 1.9},
+        // The counter slewed 400 ppm after 500 calm periods, a thousand more, then a stall of half a
+        // second: the period fitted from pins that came seldom still held the old crystal's share,
+        // and the stall was counted a half short.
+        {"a counter slewed 400 ppm, then a stall of half a second", 64, 48000, 1e7, 0, 0, 0.05, 9509,
+         {{K::Calm, 500, 0.05}, {K::DriftChange, 1, -401.253513}, {K::Calm, 1000, 0.05}, {K::Stall, 1, 0.538658954}}},
     };
 }
 

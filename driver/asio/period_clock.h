@@ -197,8 +197,9 @@ private:
     // The period is the nominal one until wake-ups far enough apart measure it.
     void unmeasured() {
         setLeak(kMostOff);
-        fitWeight_ = fitX_ = fitY_ = fitXX_ = fitXY_ = fitYY_ = 0.0;
+        fitWeight_ = fitX_ = fitY_ = fitXX_ = fitXY_ = fitYY_ = fittedAt_ = 0.0;
         pinsSinceFit_ = 0;
+        fitPins_ = 0;
         windowQuickest_ = 1e300;
         lastQuickest_ = 1e300;
         windowPeriods_ = 0;
@@ -279,16 +280,22 @@ private:
             outliers_ = 0;
         }
         const double y = t - x * nominal_;
-        fitWeight_ = kForget * fitWeight_ + 1.0;
+        // Forgotten by the cards' time, not by the pins: pins come seldom while the line runs late
+        // by little, and a crystal that moved must not wait for them to be forgotten.
+        const double forget = std::exp((fittedAt_ - x) * kForgetPerPeriod);
+        fittedAt_ = x;
+        fitWeight_ = forget * fitWeight_ + 1.0;
         const double share = 1.0 / fitWeight_;
         const double dx = x - fitX_, dy = y - fitY_;
         fitX_ += dx * share;
         fitY_ += dy * share;
-        fitXX_ = kForget * fitXX_ + dx * (x - fitX_);
-        fitXY_ = kForget * fitXY_ + dx * (y - fitY_);
-        fitYY_ = kForget * fitYY_ + dy * (y - fitY_);
+        fitXX_ = forget * fitXX_ + dx * (x - fitX_);
+        fitXY_ = forget * fitXY_ + dx * (y - fitY_);
+        fitYY_ = forget * fitYY_ + dy * (y - fitY_);
         // The slope is taken anew every few pins: it moves slowly, and the period path is short.
-        if (++pinsSinceFit_ < kPinsPerFit || fitWeight_ < kFewestPins ||
+        if (fitPins_ < kFewestPins)
+            ++fitPins_;
+        if (++pinsSinceFit_ < kPinsPerFit || fitPins_ < kFewestPins || fitWeight_ < kLeastWeight ||
             fitXX_ < kShortestFit * kShortestFit * fitWeight_ / 12.0)
             return;
         pinsSinceFit_ = 0;
@@ -362,10 +369,12 @@ private:
     // What the line rises by at the least once the period is measured, as a fraction of it: a
     // quartz's wander over seconds.
     static constexpr double kLeastLeak = 2e-6;
-    // The fit of the period: how much of each quickest wake-up it keeps at the next, and how many
-    // of them over how many halves it needs.
-    static constexpr double kForget = 1.0 - 1.0 / 512;
-    static constexpr double kFewestPins = 16;
+    // The fit of the period: what it forgets of a quickest wake-up each period after it (most of
+    // it in a couple of thousand), and how many of them, how many still remembered, over how many
+    // halves it needs.
+    static constexpr double kForgetPerPeriod = 1.0 / 768;
+    static constexpr uint32_t kFewestPins = 16;
+    static constexpr double kLeastWeight = 14;
     static constexpr double kShortestFit = 128;
     static constexpr uint32_t kPinsPerFit = 1;
     // Periods in a window, for the lifts.
@@ -418,6 +427,9 @@ private:
     // its weight, means and co-moments.
     double fitWeight_ = 0.0, fitX_ = 0.0, fitY_ = 0.0, fitXX_ = 0.0, fitXY_ = 0.0, fitYY_ = 0.0;
     uint32_t pinsSinceFit_ = 0;
+    uint32_t fitPins_ = 0;
+    // The count of the latest quickest wake-up in the fit.
+    double fittedAt_ = 0.0;
     uint64_t count_ = 0;
     double windowQuickest_ = 1e300;
     double lastQuickest_ = 1e300;
