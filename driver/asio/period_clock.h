@@ -374,7 +374,7 @@ private:
     // halves it needs.
     static constexpr double kForgetPerPeriod = 1.0 / 768;
     static constexpr uint32_t kFewestPins = 16;
-    static constexpr double kLeastWeight = 14;
+    static constexpr double kLeastWeight = 4;
     static constexpr double kShortestFit = 128;
     static constexpr uint32_t kPinsPerFit = 1;
     // Periods in a window, for the lifts.
