@@ -49,6 +49,11 @@ inline std::vector<Episode> rows() {
         // and the stall was counted a half short.
         {"a counter slewed 400 ppm, then a stall of half a second", 64, 48000, 1e7, 0, 0, 0.05, 9509,
          {{K::Calm, 500, 0.05}, {K::DriftChange, 1, -401.253513}, {K::Calm, 1000, 0.05}, {K::Stall, 1, 0.538658954}}},
+        // The same at 176.4 kHz: a thousand periods after the slew the fit was still 40 ppm short
+        // of the new crystal, and over a stall of 1,700 periods the line came 0.1 of a period late
+        // against a doubt of half that.
+        {"a counter slewed 320 ppm, then a stall of 1,700 periods", 64, 176400, 1e7, 0, 0, 0.05, 2550,
+         {{K::Calm, 250, 0.05}, {K::DriftChange, 1, -322.031928}, {K::Calm, 1000, 0.05}, {K::Stall, 1, 0.623424529}}},
     };
 }
 

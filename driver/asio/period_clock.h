@@ -36,12 +36,12 @@
 //
 // A thread that waited through periods with no signal (the cards stalled) wakes promptly when
 // one comes, on a line that may have drifted over the stall: it stands for the latest half the
-// line's lateness allows. A wake-up longer than the longest quiet after the one before (the
-// machine slept, or the cards stopped under us) starts the line again there: the cards' time
-// since is not known, and nothing is made up. A rate the cards took by themselves does not: their
-// halves go on, the one under way on the old period. Cards ticked faster than real time (a test
-// driving each period) only ever count one period per signal; a period of no length counts
-// signals.
+// line's lateness allows, and the drift of a period the fit has not caught up with. A wake-up
+// longer than the longest quiet after the one before (the machine slept, or the cards stopped
+// under us) starts the line again there: the cards' time since is not known, and nothing is made
+// up. A rate the cards took by themselves does not: their halves go on, the one under way on the
+// old period. Cards ticked faster than real time (a test driving each period) only ever count
+// one period per signal; a period of no length counts signals.
 #pragma once
 
 #include <cmath>
@@ -125,13 +125,14 @@ public:
         } else {
             // Past whole edges. A thread that waited through periods with no signal (the cards
             // stalled) wakes at once when one comes, on a line that may have drifted over the
-            // stall: it stands for the latest half the line's lateness allows.
+            // stall: it stands for the latest half the line's lateness allows, and what a period
+            // the fit has not caught up with may have put the line off over the wait.
             // The run's first wake-up waited for the first signal from before the run requests,
             // not through a stall, on a line whose lateness is only the start's spread.
             uint32_t latest = 0;
             if (sinceParked > stalledAfter_ && count_ > 0) {
                 const double most = kLatestAfterQuiet * period_;
-                const double late = lateBound();
+                const double late = lateBound() + kStallDrift * sinceParked;
                 latest = wholePeriods(t - edge_ + (late < most ? late : most));
             }
             if (latest > periods) {
@@ -392,6 +393,9 @@ private:
     static constexpr double kLatestAtAll = 1.0 / 2;
     // How late after its half the first wake-up after a stall is taken to come at the most.
     static constexpr double kLatestAfterQuiet = 3.0 / 4;
+    // What the fitted period may be off the cards' beyond what the fit is unsure of, as a
+    // fraction of it: a crystal that moved, or a counter slewed anew, since the fit last followed.
+    static constexpr double kStallDrift = 100e-6;
     // How late, in periods after the wake-up that counted its half by time, a signal may still
     // come as that half's own: a deferred call in the kernel catching up on a burst.
     static constexpr double kLatestSignal = 4.0;
