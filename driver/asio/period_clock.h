@@ -199,7 +199,6 @@ private:
     void unmeasured() {
         setLeak(kMostOff);
         fitWeight_ = fitX_ = fitY_ = fitXX_ = fitXY_ = fitYY_ = fittedAt_ = 0.0;
-        pinsSinceFit_ = 0;
         fitPins_ = 0;
         windowQuickest_ = 1e300;
         lastQuickest_ = 1e300;
@@ -293,13 +292,12 @@ private:
         fitXX_ = forget * fitXX_ + dx * (x - fitX_);
         fitXY_ = forget * fitXY_ + dx * (y - fitY_);
         fitYY_ = forget * fitYY_ + dy * (y - fitY_);
-        // The slope is taken anew every few pins: it moves slowly, and the period path is short.
+        // The slope is taken anew at each pin, once the fit holds enough of them far enough apart.
         if (fitPins_ < kFewestPins)
             ++fitPins_;
-        if (++pinsSinceFit_ < kPinsPerFit || fitPins_ < kFewestPins || fitWeight_ < kLeastWeight ||
+        if (fitPins_ < kFewestPins || fitWeight_ < kLeastWeight ||
             fitXX_ < kShortestFit * kShortestFit * fitWeight_ / 12.0)
             return;
-        pinsSinceFit_ = 0;
         const double slope = fitXY_ / fitXX_;
         if (slope < -kMostOff * nominal_ || slope > kMostOff * nominal_)
             return;
@@ -377,7 +375,6 @@ private:
     static constexpr uint32_t kFewestPins = 16;
     static constexpr double kLeastWeight = 4;
     static constexpr double kShortestFit = 128;
-    static constexpr uint32_t kPinsPerFit = 1;
     // Periods in a window, for the lifts.
     static constexpr uint32_t kWindow = 32;
     // A pin this far above or below the fit's edge (periods) does not go into it; this many in a
@@ -430,7 +427,7 @@ private:
     // The fit through the quickest wake-ups (their count, and their time less the nominal line's):
     // its weight, means and co-moments.
     double fitWeight_ = 0.0, fitX_ = 0.0, fitY_ = 0.0, fitXX_ = 0.0, fitXY_ = 0.0, fitYY_ = 0.0;
-    uint32_t pinsSinceFit_ = 0;
+    // The pins in the fit since it began, up to the fewest it needs.
     uint32_t fitPins_ = 0;
     // The count of the latest quickest wake-up in the fit.
     double fittedAt_ = 0.0;
