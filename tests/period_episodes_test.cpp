@@ -31,6 +31,24 @@ TEST(PeriodEpisodesTest, EveryRowThatOncePutTheCountOffIsCountedRight) {
     }
 }
 
+// A callback that overran and ended a tick after a half's end: its wake-up finds one signal
+// pending for the halves it ran over, the last of them complete only by a tick, and the line
+// runs late by up to its doubt. Early in a run (the period not yet measured, the line unsure by
+// more) one such overrun in seven was counted a half short for good. Across the draws of the
+// calm around it, a run's start or a measured period before it, and buffer sizes.
+TEST(PeriodEpisodesTest, AnOverrunEndingJustAfterAHalfIsCountedOnceTheNextSignalComes) {
+    for (const uint32_t lead : {32u, 1000u})
+        for (const double frames : {64.0, 128.0, 512.0})
+            for (const double late : {1.0, -1.0, 100.0})
+                for (uint64_t seed = 1; seed <= 60; ++seed) {
+                    const episodes::Episode e{"", frames, 88200, 3.579545e6, 0, 0, 0.03, seed,
+                                              {{episodes::Kind::Calm, lead, 0.05},
+                                               {episodes::Kind::Overrun, 1, double(1 + seed % 9), late}}};
+                    SCOPED_TRACE(episodes::row(e));
+                    expectSound(e);
+                }
+}
+
 // The generator's first 4,000 seeds, as the search runs them (bench/period_search.cpp): no
 // period made up where none was lost, and the episodes that end off or worse than counting
 // signals not much more often than the search finds over a million (PERFORMANCE.md: about six

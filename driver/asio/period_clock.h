@@ -34,6 +34,12 @@
 // depends on what earlier wake-ups guessed, only on the line: once wake-ups are calm, it pins
 // where the cards are, and the count is theirs again.
 //
+// A callback that overran ends whenever it ends, and the thread finds its signal pending then: one
+// that ended just short of an edge of the line may have ended just after the cards' (the line runs
+// late by up to its doubt), that half's signal merged into the one found. Counting the half would
+// hand it early as often; the next wake-up that waited tells, coming within the line's lateness of
+// its next edge when the half was complete.
+//
 // A thread that waited through periods with no signal (the cards stalled) wakes promptly when
 // one comes, on a line that may have drifted over the stall: it stands for the latest half the
 // line's lateness allows, and the drift of a period the fit has not caught up with. A wake-up
@@ -112,6 +118,11 @@ public:
         if (owed_ > 0 && t - owedAt_ > kLatestSignal * period_)
             owed_ = 0;  // (rare: only after a count by time)
         uint32_t periods = wholePeriods(t - edge_);
+        // Whether the wake-up before, found pending after an overrun, came so near an edge of the
+        // line that the cards may have completed that half too; and whether this one took it.
+        const bool mayOweOne = mayOweOne_;
+        mayOweOne_ = false;
+        uint32_t merged = 0;
         if (periods == 0) {
             // Short of the next edge: a late signal of a half counted by time, while some are owed
             // and the line cannot run that late; else the next edge's half, whose signal never
@@ -135,6 +146,16 @@ public:
                 const double late = lateBound() + kStallDrift * sinceParked;
                 latest = wholePeriods(t - edge_ + (late < most ? late : most));
             }
+            // A callback that overran ends whenever it ends, and the thread finds its signal pending
+            // then: one that ended just short of an edge of the line may have ended just after the
+            // cards' (the line runs late by up to its doubt), that half's signal merged into the one
+            // found. The next wake-up that waited tells: that half's successor's signal comes a
+            // period after it, within as much of this line's next edge.
+            const double nearNext = period_ - lateForLateSignals() - kSpread * period_;
+            if (latest <= periods && mayOweOne && waited && t - edge_ - periods * period_ > nearNext) {
+                latest = periods + 1;
+                merged = 1;
+            }
             if (latest > periods) {
                 periods = latest;
                 pin(t, periods, false);
@@ -143,10 +164,14 @@ public:
                 count_ += periods;
                 if (waited && t - edge_ < windowQuickest_)
                     windowQuickest_ = t - edge_;
+                if (!waited && sinceWake > kOverrun * period_ && t - edge_ > nearNext)
+                    mayOweOne_ = true;
             }
         }
-        if (periods > 1) {
-            owed_ += periods - 1;
+        // Halves counted by time whose own signals may still come (not the one the overrun took:
+        // its signal was found with the overrun's).
+        if (periods > 1 + merged) {
+            owed_ += periods - 1 - merged;
             owedAt_ = t;
         }
         windowPeriods_ += periods;
@@ -388,6 +413,9 @@ private:
     static constexpr double kSpread = 1.0 / 16;
     // How far the line may run late at the most: a line a whole period late counts a period short.
     static constexpr double kLatestAtAll = 1.0 / 2;
+    // A wake-up this many periods after the one before, its signal found pending, came after a
+    // callback that overran.
+    static constexpr double kOverrun = 1.5;
     // How late after its half the first wake-up after a stall is taken to come at the most.
     static constexpr double kLatestAfterQuiet = 3.0 / 4;
     // What the fitted period may be off the cards' beyond what the fit is unsure of, as a
@@ -446,6 +474,7 @@ private:
     uint32_t owed_ = 0;
     double owedAt_ = 0.0;
     bool anchored_ = false;
+    bool mayOweOne_ = false;
     bool known_ = false;
     bool startedAgain_ = false;
 };
