@@ -118,12 +118,8 @@ public:
         if (owed_ > 0 && t - owedAt_ > kLatestSignal * period_)
             owed_ = 0;  // (rare: only after a count by time)
         uint32_t periods = wholePeriods(t - edge_);
-        // Whether the wake-up before, found pending after an overrun, came so near an edge of the
-        // line that the cards may have completed that half too; and whether this one took it.
-        const bool mayOweOne = mayOweOne_;
-        mayOweOne_ = false;
-        uint32_t merged = 0;
         if (periods == 0) {
+            lookCloserAfter_ = stalledAfter_;
             // Short of the next edge: a late signal of a half counted by time, while some are owed
             // and the line cannot run that late; else the next edge's half, whose signal never
             // comes before it ends: the line runs late.
@@ -141,20 +137,27 @@ public:
             // The run's first wake-up waited for the first signal from before the run requests,
             // not through a stall, on a line whose lateness is only the start's spread.
             uint32_t latest = 0;
-            if (sinceParked > stalledAfter_ && count_ > 0) {
-                const double most = kLatestAfterQuiet * period_;
-                const double late = lateBound() + kStallDrift * sinceParked;
-                latest = wholePeriods(t - edge_ + (late < most ? late : most));
-            }
-            // A callback that overran ends whenever it ends, and the thread finds its signal pending
-            // then: one that ended just short of an edge of the line may have ended just after the
-            // cards' (the line runs late by up to its doubt), that half's signal merged into the one
-            // found. The next wake-up that waited tells: that half's successor's signal comes a
-            // period after it, within as much of this line's next edge.
-            const double nearNext = period_ - lateForLateSignals() - kSpread * period_;
-            if (latest <= periods && mayOweOne && waited && t - edge_ - periods * period_ > nearNext) {
-                latest = periods + 1;
-                merged = 1;
+            if (sinceParked > lookCloserAfter_ && count_ > 0) {
+                if (sinceParked > stalledAfter_) {
+                    const double most = kLatestAfterQuiet * period_;
+                    const double late = lateBound() + kStallDrift * sinceParked;
+                    latest = wholePeriods(t - edge_ + (late < most ? late : most));
+                } else {
+                    // A callback that overran ends whenever it ends, and the thread finds its
+                    // signal pending then: one that ended just short of an edge of the line may have
+                    // ended just after the cards' (the line runs late by up to its doubt), that
+                    // half's signal merged into the one found. The next wake-up that waits tells:
+                    // that half's successor's signal comes a period after it, within as much of
+                    // this line's next edge. That half's own signal is not owed: it came with the
+                    // overrun's.
+                    lookCloserAfter_ = stalledAfter_;
+                    if (waited && t - edge_ - periods * period_ > nearNext()) {
+                        pin(t, periods + 1, false);
+                        if (periods > 1)
+                            owe(t, periods - 1);
+                        return counted(periods + 1);
+                    }
+                }
             }
             if (latest > periods) {
                 periods = latest;
@@ -162,22 +165,19 @@ public:
             } else {
                 edge_ += periods * period_;
                 count_ += periods;
-                if (waited && t - edge_ < windowQuickest_)
-                    windowQuickest_ = t - edge_;
-                if (!waited && sinceWake > kOverrun * period_ && t - edge_ > nearNext)
-                    mayOweOne_ = true;
+                if (waited) {
+                    if (t - edge_ < windowQuickest_)
+                        windowQuickest_ = t - edge_;
+                } else if (sinceWake > kOverrun * period_ && t - edge_ > nearNext()) {
+                    // Found pending after an overrun, near the line's next edge: the next wake-up
+                    // looks closer (above).
+                    lookCloserAfter_ = -1.0;
+                }
             }
         }
-        // Halves counted by time whose own signals may still come (not the one the overrun took:
-        // its signal was found with the overrun's).
-        if (periods > 1 + merged) {
-            owed_ += periods - 1 - merged;
-            owedAt_ = t;
-        }
-        windowPeriods_ += periods;
-        if (windowPeriods_ >= kWindow)
-            endWindow();
-        return periods;
+        if (periods > 1)
+            owe(t, periods - 1);
+        return counted(periods);
     }
 
     // Whether the latest wake-up came after a quiet so long that the line started again there.
@@ -194,6 +194,7 @@ private:
     // are owed, else a counter that jumped back under the line, or a line that is not the
     // cards'). The line starts again there, unless the signal was a late one.
     uint32_t offTheLine(double t, double sinceWake) {
+        lookCloserAfter_ = stalledAfter_;
         if (!known_)
             return 1;
         if (anchored_ && sinceWake > longestQuiet_) {
@@ -250,6 +251,24 @@ private:
         const double late = lateBound();
         return late < riseRoom_ ? late : riseRoom_;
     }
+
+    // Halves counted by time at `t`, whose own signals may still come.
+    void owe(double t, uint32_t halves) {
+        owed_ += halves;
+        owedAt_ = t;
+    }
+
+    // The periods a wake-up on the line stands for, into the window of the lifts.
+    uint32_t counted(uint32_t periods) {
+        windowPeriods_ += periods;
+        if (windowPeriods_ >= kWindow)
+            endWindow();
+        return periods;
+    }
+
+    // How far past an edge of the line a wake-up comes that is within the line's lateness (and the
+    // spread of prompt wake-ups) of the next.
+    double nearNext() const { return period_ - lateForLateSignals() - kSpread * period_; }
 
     // The line rises by what its period may be short of the cards' over `ticks`, so that it never
     // runs early: by at least half of that it then runs late; by at most half as much again while
@@ -377,6 +396,7 @@ private:
         riseLeft_ += kLatestAtAll * ticks - riseRoom_;
         riseRoom_ = kLatestAtAll * ticks;
         stalledAfter_ = 2.0 * ticks;
+        lookCloserAfter_ = stalledAfter_;
     }
 
     // What the line leaks by, and how much later it may then run: half as much again while the
@@ -448,6 +468,9 @@ private:
     // How far the line may rise between pins, and how long a thread waits through a stall.
     double riseRoom_ = 0.0;
     double stalledAfter_ = 0.0;
+    // What the wait since the thread went to it is held against at a wake-up past an edge: how long
+    // a stall takes, or below any wait when the wake-up before came after an overrun near an edge.
+    double lookCloserAfter_ = 0.0;
     // How late the line may run at the most behind the cards' time, and how much further it may
     // rise before a wake-up puts it down again.
     double mayBeLate_ = 0.0;
@@ -474,7 +497,6 @@ private:
     uint32_t owed_ = 0;
     double owedAt_ = 0.0;
     bool anchored_ = false;
-    bool mayOweOne_ = false;
     bool known_ = false;
     bool startedAgain_ = false;
 };
