@@ -4,6 +4,7 @@
 // and it makes nothing up where nothing was lost.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
 
 #include "period_episode_rows.h"
@@ -44,6 +45,27 @@ TEST(PeriodEpisodesTest, AnOverrunEndingJustAfterAHalfIsCountedOnceTheNextSignal
                     const episodes::Episode e{"", frames, 88200, 3.579545e6, 0, 0, 0.03, seed,
                                               {{episodes::Kind::Calm, lead, 0.05},
                                                {episodes::Kind::Overrun, 1, double(1 + seed % 9), late}}};
+                    SCOPED_TRACE(episodes::row(e));
+                    expectSound(e);
+                }
+}
+
+// The same overrun amid load: wake-ups that come most of a period after their signals also land
+// near the line's next edge, and one of them taken for the half an overrun took would leave the
+// count a half ahead for good. Also when the overrun's own wake-up came promptly and pinned the
+// line to the cards.
+TEST(PeriodEpisodesTest, AnOverrunAmidLoadIsNotGivenAHalfItDidNotTake) {
+    for (const uint32_t lead : {32u, 1000u})
+        for (const double load : {0.5, 0.8})
+            for (const double late : {-1.0, 1.0, -0.01, -0.03, -0.1})
+                for (uint64_t seed = 1; seed <= 20; ++seed) {
+                    const double period = 128 / 48000.0 * 1e7;
+                    const episodes::Episode e{
+                        "", 128, 48000, 1e7, 0, 0, 0.05, seed,
+                        {{episodes::Kind::Calm, lead, 0.05},
+                         {episodes::Kind::Load, 300, load, load + 0.1},
+                         {episodes::Kind::Overrun, 1, double(1 + seed % 5), std::abs(late) < 1 ? late * period : late},
+                         {episodes::Kind::Load, 200, load, load + 0.1}}};
                     SCOPED_TRACE(episodes::row(e));
                     expectSound(e);
                 }

@@ -148,14 +148,12 @@ public:
                     // ended just after the cards' (the line runs late by up to its doubt), that
                     // half's signal merged into the one found. The next wake-up that waits tells:
                     // that half's successor's signal comes a period after it, within as much of
-                    // this line's next edge. That half's own signal is not owed: it came with the
-                    // overrun's.
+                    // this line's next edge (one that came past two edges took that half itself).
+                    // That half's own signal is not owed: it came with the overrun's.
                     lookCloserAfter_ = stalledAfter_;
-                    if (waited && t - edge_ - periods * period_ > nearNext()) {
-                        pin(t, periods + 1, false);
-                        if (periods > 1)
-                            owe(t, periods - 1);
-                        return counted(periods + 1);
+                    if (waited && periods == 1 && t - edge_ - period_ > nearNext()) {
+                        pin(t, 2, false);
+                        return counted(2);
                     }
                 }
             }
@@ -168,7 +166,7 @@ public:
                 if (waited) {
                     if (t - edge_ < windowQuickest_)
                         windowQuickest_ = t - edge_;
-                } else if (sinceWake > kOverrun * period_ && t - edge_ > nearNext()) {
+                } else if (sinceWake > kOverrun * period_ && t - edge_ > nearNext() && promptOfLate()) {
                     // Found pending after an overrun, near the line's next edge: the next wake-up
                     // looks closer (above).
                     lookCloserAfter_ = -1.0;
@@ -264,6 +262,13 @@ private:
         if (windowPeriods_ >= kWindow)
             endWindow();
         return periods;
+    }
+
+    // Whether the wake-ups that waited for their signals came within the spread of prompt ones
+    // after the line's edges, in this window so far and the one before: only then does one that
+    // comes near the next edge say more than load.
+    bool promptOfLate() const {
+        return promptBefore_ && (windowQuickest_ >= 1e300 || windowQuickest_ < kSpread * period_);
     }
 
     // How far past an edge of the line a wake-up comes that is within the line's lateness (and the
@@ -374,6 +379,7 @@ private:
                 mayBeLate_ += up;
             }
             lastQuickest_ = windowQuickest_ - up;
+            promptBefore_ = windowQuickest_ < kSpread * period_;
         }
         windowQuickest_ = 1e300;
         windowPeriods_ = 0;
@@ -485,6 +491,7 @@ private:
     uint64_t count_ = 0;
     double windowQuickest_ = 1e300;
     double lastQuickest_ = 1e300;
+    bool promptBefore_ = false;
     uint32_t windowPeriods_ = 0;
     bool windowPinned_ = false;
     // The fit's edge of count 0 (its edge of count k is fitBase_ + k * period_), whether it has
