@@ -810,10 +810,27 @@ bool eventually(Condition condition) {
     return true;
 }
 
+// A callback armed to stay in the host that the cards' own time ran into (a quiet that let
+// their clock go on, not a period the host drove) has no host thread waiting to let it go: it
+// is let go now, and no later one stays. A driver released meanwhile left the cards to the
+// period thread, which closes them as it comes back.
+void letGoOfAStrayStuckCallback() {
+    std::unique_lock<std::mutex> lock(g_host->mutex);
+    if (g_host->action == InCallback::Stuck)
+        g_host->action = InCallback::Nothing;
+    if (!g_host->stuckInside)
+        return;
+    TRACE("a callback stuck in the host by the cards' own time is let go\n");
+    g_host->unstick = true;
+    g_host->changed.notify_all();
+    g_host->changed.wait_for(lock, std::chrono::seconds(5), [] { return !g_host->stuckInside; });
+}
+
 // The host lets go of everything, on cards that now answer every request.
 void tearDown(const Plv3ObjectCounts& base, LONG timerBase) {
     sim::Simulator& s = sim::Simulator::get();
     s.clearFaults();
+    letGoOfAStrayStuckCallback();
     for (;;) {
         IASIO* asio = nullptr;
         {
@@ -828,6 +845,8 @@ void tearDown(const Plv3ObjectCounts& base, LONG timerBase) {
     }
     require(g_activeObjects == 0, "objects left", g_activeObjects);
     require(g_driver.load() == nullptr, "g_driver left set");
+    require(eventually([] { return g_cardsLeftToThread.load() == 0; }),
+            "a period thread back from the host kept the cards");
     require(g_cards == nullptr, "the card set left open");
     require(s.openHandles() == 0, "card handles left open", s.openHandles());
     require(s.liveDeviceInfoSets() == 0, "device lists left", s.liveDeviceInfoSets());
