@@ -69,6 +69,22 @@ TEST(PeriodEpisodesTest, AnOverrunAmidLoadIsNotGivenAHalfItDidNotTake) {
                     SCOPED_TRACE(episodes::row(e));
                     expectSound(e);
                 }
+    // After calm, an overrun that ends just before a half, then a wake-up or two most of a
+    // period late (a jittery system's): no wrong half at all.
+    for (const uint32_t lead : {64u, 1000u})
+        for (const double late : {0.85, 0.95})
+            for (const double before : {-0.005, -0.02, -0.05})
+                for (uint64_t seed = 1; seed <= 30; ++seed) {
+                    const double period = 64 / 48000.0 * 1e7;
+                    const episodes::Episode e{"", 64, 48000, 1e7, 0, 0, 0.05, seed,
+                                              {{episodes::Kind::Calm, lead, 0.05},
+                                               {episodes::Kind::Overrun, 1, double(1 + seed % 3), before * period},
+                                               {episodes::Kind::Load, uint32_t(1 + seed % 2), late, late + 0.04}}};
+                    SCOPED_TRACE(episodes::row(e));
+                    const episodes::Outcome o = episodes::run(e);
+                    EXPECT_EQ(o.clock.ahead, 0u) << verdict(o);
+                    expectSound(e);
+                }
 }
 
 // The generator's first 4,000 seeds, as the search runs them (bench/period_search.cpp): no

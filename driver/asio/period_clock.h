@@ -146,12 +146,16 @@ public:
                     // A callback that overran ends whenever it ends, and the thread finds its
                     // signal pending then: one that ended just short of an edge of the line may have
                     // ended just after the cards' (the line runs late by up to its doubt), that
-                    // half's signal merged into the one found. The next wake-up that waits tells:
-                    // that half's successor's signal comes a period after it, within as much of
-                    // this line's next edge (one that came past two edges took that half itself).
-                    // That half's own signal is not owed: it came with the overrun's.
-                    lookCloserAfter_ = stalledAfter_;
-                    if (waited && periods == 1 && t - edge_ - period_ > nearNext()) {
+                    // half's signal merged into the one found. The wake-ups that wait tell: the
+                    // signals of the halves after it come a period after theirs, each within as
+                    // much of this line's next edge (one that came past two edges took that half
+                    // itself). One wake-up late by most of a period lands there too, so it takes
+                    // a few in a row. That half's own signal is not owed: it came with the
+                    // overrun's.
+                    if (!waited || periods != 1 || t - edge_ - period_ <= nearNext()) {
+                        lookCloserAfter_ = stalledAfter_;
+                    } else if (++nearNextInARow_ >= kNearNextInARow) {
+                        lookCloserAfter_ = stalledAfter_;
                         pin(t, 2, false);
                         return counted(2);
                     }
@@ -167,9 +171,10 @@ public:
                     if (t - edge_ < windowQuickest_)
                         windowQuickest_ = t - edge_;
                 } else if (sinceWake > kOverrun * period_ && t - edge_ > nearNext() && promptOfLate()) {
-                    // Found pending after an overrun, near the line's next edge: the next wake-up
-                    // looks closer (above).
+                    // Found pending after an overrun, near the line's next edge: the wake-ups
+                    // after it look closer (above).
                     lookCloserAfter_ = -1.0;
+                    nearNextInARow_ = 0;
                 }
             }
         }
@@ -442,6 +447,9 @@ private:
     // A wake-up this many periods after the one before, its signal found pending, came after a
     // callback that overran.
     static constexpr double kOverrun = 1.5;
+    // How many wake-ups in a row that waited, each near the line's next edge, give the half such an
+    // overrun may have taken.
+    static constexpr uint32_t kNearNextInARow = 3;
     // How late after its half the first wake-up after a stall is taken to come at the most.
     static constexpr double kLatestAfterQuiet = 3.0 / 4;
     // What the fitted period may be off the cards' beyond what the fit is unsure of, as a
@@ -477,6 +485,7 @@ private:
     // What the wait since the thread went to it is held against at a wake-up past an edge: how long
     // a stall takes, or below any wait when the wake-up before came after an overrun near an edge.
     double lookCloserAfter_ = 0.0;
+    uint32_t nearNextInARow_ = 0;
     // How late the line may run at the most behind the cards' time, and how much further it may
     // rise before a wake-up puts it down again.
     double mayBeLate_ = 0.0;
