@@ -37,8 +37,9 @@
 // A callback that overran ends whenever it ends, and the thread finds its signal pending then: one
 // that ended just short of an edge of the line may have ended just after the cards' (the line runs
 // late by up to its doubt), that half's signal merged into the one found. Counting the half would
-// hand it early as often; the next wake-up that waited tells, coming within the line's lateness of
-// its next edge when the half was complete.
+// hand it early as often; the wake-ups that wait after it tell, each coming within the line's
+// lateness of its next edge when the half was complete. Only where wake-ups have been prompt,
+// and only three in a row: one that comes most of a period after its signal lands there too.
 //
 // A thread that waited through periods with no signal (the cards stalled) wakes promptly when
 // one comes, on a line that may have drifted over the stall: it stands for the latest half the
@@ -170,7 +171,7 @@ public:
                 if (waited) {
                     if (t - edge_ < windowQuickest_)
                         windowQuickest_ = t - edge_;
-                } else if (sinceWake > kOverrun * period_ && t - edge_ > nearNext() && promptOfLate()) {
+                } else if (sinceWake > kOverrun * period_ && t - edge_ > nearNext() && promptLately()) {
                     // Found pending after an overrun, near the line's next edge: the wake-ups
                     // after it look closer (above).
                     lookCloserAfter_ = -1.0;
@@ -272,7 +273,7 @@ private:
     // Whether the wake-ups that waited for their signals came within the spread of prompt ones
     // after the line's edges, in this window so far and the one before: only then does one that
     // comes near the next edge say more than load.
-    bool promptOfLate() const {
+    bool promptLately() const {
         return promptBefore_ && (windowQuickest_ >= 1e300 || windowQuickest_ < kSpread * period_);
     }
 
