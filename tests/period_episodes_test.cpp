@@ -37,7 +37,7 @@ TEST(PeriodEpisodesTest, EveryRowThatOncePutTheCountOffIsCountedRight) {
 // runs late by up to its doubt. Early in a run (the period not yet measured, the line unsure by
 // more) one such overrun in seven was counted a half short for good. Across the draws of the
 // calm around it, a run's start or a measured period before it, and buffer sizes.
-TEST(PeriodEpisodesTest, AnOverrunEndingJustAfterAHalfIsCountedOnceTheNextSignalComes) {
+TEST(PeriodEpisodesTest, AnOverrunEndingJustAfterAHalfIsCountedOnceTheSignalsAfterItCome) {
     for (const uint32_t lead : {32u, 1000u})
         for (const double frames : {64.0, 128.0, 512.0})
             for (const double late : {1.0, -1.0, 100.0})

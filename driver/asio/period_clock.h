@@ -179,8 +179,10 @@ public:
                 }
             }
         }
-        if (periods > 1)
-            owe(t, periods - 1);
+        if (periods > 1) {
+            owed_ += periods - 1;
+            owedAt_ = t;
+        }
         return counted(periods);
     }
 
@@ -254,12 +256,6 @@ private:
     double lateForLateSignals() const {
         const double late = lateBound();
         return late < riseRoom_ ? late : riseRoom_;
-    }
-
-    // Halves counted by time at `t`, whose own signals may still come.
-    void owe(double t, uint32_t halves) {
-        owed_ += halves;
-        owedAt_ = t;
     }
 
     // The periods a wake-up on the line stands for, into the window of the lifts.
@@ -501,6 +497,7 @@ private:
     uint64_t count_ = 0;
     double windowQuickest_ = 1e300;
     double lastQuickest_ = 1e300;
+    // Whether the window before's quickest wake-up that waited came within the spread of its edge.
     bool promptBefore_ = false;
     uint32_t windowPeriods_ = 0;
     bool windowPinned_ = false;
