@@ -87,6 +87,29 @@ TEST(PeriodEpisodesTest, AnOverrunAmidLoadIsNotGivenAHalfItDidNotTake) {
                 }
 }
 
+// Prompt wake-ups that come in stretches: a thread's first hundred a few hundredths of a period
+// slower than the rest (as a jittery system's are: under Wine at 64 frames, every run), then
+// calm, with now and then a wake-up over a period late. A period fitted over the run's first
+// hundred-odd halves is tilted by hundreds of parts per million by such a step; the line ran
+// early on it, lifts kept it near the wake-ups, and its distance to the fit, taken for load, let
+// the late wake-ups count a half more: more than half of these ended ahead for good.
+TEST(PeriodEpisodesTest, AThreadSlowerInItsFirstWakeUpsLeavesTheLineOnTheCards) {
+    for (const double slower : {0.02, 0.035, 0.05})
+        for (const double frames : {64.0, 256.0})
+            for (uint64_t seed = 1; seed <= 100; ++seed) {
+                std::vector<episodes::Segment> segments{{episodes::Kind::Load, 100, slower, slower + 0.01},
+                                                        {episodes::Kind::Calm, 1500, 0.05}};
+                for (int k = 0; k < 4; ++k) {
+                    const double late = 1.2 + 0.05 * k;
+                    segments.push_back({episodes::Kind::Load, 1, late, late});
+                    segments.push_back({episodes::Kind::Calm, 700, 0.05});
+                }
+                const episodes::Episode e{"", frames, 48000, 1e7, 0, 0, 0.05, seed, segments};
+                SCOPED_TRACE(episodes::row(e));
+                expectSound(e);
+            }
+}
+
 // The generator's first 4,000 seeds, as the search runs them (bench/period_search.cpp): no
 // period made up where none was lost, and the episodes that end off or worse than counting
 // signals not much more often than the search finds over a million (PERFORMANCE.md: about six

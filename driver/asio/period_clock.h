@@ -237,14 +237,19 @@ private:
         windowPeriods_ = 0;
         windowPinned_ = false;
         fitValid_ = false;
+        fitLong_ = false;
         outliers_ = 0;
     }
 
     // How late the line may run: what the pins and the leak say, and at least how far it stands
     // above the fit through the quickest wake-ups (load that kept every wake-up late put it there,
-    // and its pins, all on the load, made it look sure).
+    // and its pins, all on the load, made it look sure). Only a fit over a long span says that:
+    // prompt wake-ups come in stretches a few hundredths of a period apart (a thread's first
+    // hundred wake-ups slower than the rest), which tilt a fit over a hundred-odd halves by
+    // hundreds of parts per million; a line that runs early on such a slope gets no pins to mend
+    // it, only lifts, and its distance to the fit grows as if load had put it there.
     double lateBound() const {
-        if (!fitValid_)
+        if (!fitLong_)
             return mayBeLate_;
         const double aboveFit = edge_ - (fitBase_ + static_cast<double>(count_) * period_);
         return aboveFit > mayBeLate_ ? aboveFit : mayBeLate_;
@@ -358,6 +363,7 @@ private:
         setLeak(2.0 * doubt + kLeastLeak);
         fitBase_ = fitY_ - slope * fitX_;
         fitValid_ = true;
+        fitLong_ = fitXX_ >= kLongFit * kLongFit * fitWeight_ / 12.0;
     }
 
     // A window in which no wake-up put the line down, its quickest wake-up that waited later than
@@ -428,6 +434,8 @@ private:
     static constexpr uint32_t kFewestPins = 16;
     static constexpr double kLeastWeight = 4;
     static constexpr double kShortestFit = 128;
+    // The span of halves over which the fit's line says how late the line runs.
+    static constexpr double kLongFit = 512;
     // Periods in a window, for the lifts.
     static constexpr uint32_t kWindow = 32;
     // A pin this far above or below the fit's edge (periods) does not go into it; this many in a
@@ -502,9 +510,10 @@ private:
     uint32_t windowPeriods_ = 0;
     bool windowPinned_ = false;
     // The fit's edge of count 0 (its edge of count k is fitBase_ + k * period_), whether it has
-    // one, and the pins in a row that were off it.
+    // one, whether it spans enough halves to be carried far, and the pins in a row that were off it.
     double fitBase_ = 0.0;
     bool fitValid_ = false;
+    bool fitLong_ = false;
     uint32_t outliers_ = 0;
     // Halves counted by time whose own signals have not come (they may never: merged ones), and
     // when the latest of them was counted.
