@@ -116,7 +116,7 @@ TEST(PeriodClockTest, LateSignalsOfHalvesCountedByTimeAreNotCountedTwice) {
             }
             parked = wake + (periods > 0 ? 0.3 * p * unit(random) : 0.0);
         }
-        // A late signal that comes in the last eighth of a period before the next half ends is
+        // A late signal that comes within a few hundredths of a period of the next half's end is
         // taken for that half's own (the line may run that little late): the next half is handed
         // a hair early, once.
         EXPECT_LE(ahead * 10000, halves) << ahead << " callbacks handed a half before its end";
@@ -156,11 +156,18 @@ TEST(PeriodClockTest, WithoutTheCardsStartTheFirstWakeUpIsAnEdge) {
 
 // The thread is readied by one signal but runs (and reads the counter) late; a second signal
 // for halves completed meanwhile sets the event again, and the next wait finds it pending
-// in the last eighth before the next edge. Its halves were counted by time already.
+// in the last tenth before the next edge, or closer. Its halves were counted by time already.
 TEST(PeriodClockTest, ASignalFoundPendingThatTheWakeUpBeforeCountedIsNotCountedAgain) {
     const double p = 1000.0;
-    for (bool again : {true, false}) {
-        SCOPED_TRACE(again ? "the second signal of counted halves" : "a half that ended in the callback");
+    struct Case {
+        const char* what;
+        double found;  // when the thread, back at its wait, finds a signal pending (periods)
+        bool again;    // the second signal of counted halves, or the signal of a half that ended
+    };
+    for (const Case& c : {Case{"the second signal of counted halves", 204.90, true},
+                          Case{"the second signal, 0.06 short of the line's next edge", 204.96, true},
+                          Case{"a half that ended in the callback", 205.004, false}}) {
+        SCOPED_TRACE(c.what);
         PeriodClock clock;
         clock.start(p, 0, 0.0, kMegahertz);
         int64_t t = 0;
@@ -168,17 +175,13 @@ TEST(PeriodClockTest, ASignalFoundPendingThatTheWakeUpBeforeCountedIsNotCountedA
             t = int64_t(n * p + 20);
             ASSERT_EQ(clock.periodsAt(t, t - int64_t(0.7 * p)), 1u);
         }
-        // Halves 201 to 204 end; the wake-up reads the counter at 204.73 and counts them.
+        // Halves 201 to 204 end; the wake-up reads the counter at 204.73 and counts them. Back at
+        // its wait a moment later, the thread finds the second signal, set at 204.73, or (the
+        // callback ran past 205) half 205's.
         ASSERT_EQ(clock.periodsAt(int64_t(204.73 * p), int64_t(200.3 * p)), 4u);
-        if (again) {
-            // Back at its wait at 204.89 it finds the second signal, set at 204.73.
-            EXPECT_EQ(clock.periodsAt(int64_t(204.90 * p), int64_t(204.89 * p)), 0u);
-        } else {
-            // The callback ran past 205: half 205's signal is pending when the thread comes back.
-            EXPECT_EQ(clock.periodsAt(int64_t(205.004 * p), int64_t(205.0 * p)), 1u);
-        }
+        EXPECT_EQ(clock.periodsAt(int64_t(c.found * p), int64_t((c.found - 0.01) * p)), c.again ? 0u : 1u);
         // The next wake-up, at 206.02, stands for 205 and 206, or for 206 where 205 was counted.
-        EXPECT_EQ(clock.periodsAt(int64_t(206.02 * p), int64_t(205.5 * p)), again ? 2u : 1u) << "in step after it";
+        EXPECT_EQ(clock.periodsAt(int64_t(206.02 * p), int64_t(205.5 * p)), c.again ? 2u : 1u) << "in step after it";
     }
 }
 

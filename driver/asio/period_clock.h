@@ -123,8 +123,10 @@ public:
             lookCloserAfter_ = stalledAfter_;
             // Short of the next edge: a late signal of a half counted by time, while some are owed
             // and the line cannot run that late; else the next edge's half, whose signal never
-            // comes before it ends: the line runs late.
-            if (owed_ > 0 && edge_ + period_ - t > lateForLateSignals() + kSpread * period_) {
+            // comes before it ends: the line runs late. (The line's pins came after their halves
+            // by some of the spread of prompt wake-ups; half of it is what a late signal just
+            // short of the edge, a kernel catching up, needs to be told from a period.)
+            if (owed_ > 0 && edge_ + period_ - t > lateForLateSignals() + kSpread / 2 * period_) {
                 --owed_;
                 return 0;
             }
