@@ -46,7 +46,7 @@ void verifyInput(StreamState& s, int k, const int32_t* half) {
     }
 }
 
-// Halves card 0 has completed since the run.
+// Halves the counted card has completed since the run.
 int64_t halvesPlayed(const StreamState& s, uint64_t framesPlayed) {
     return int64_t((framesPlayed - s.framesBeforeRun) / uint64_t(s.frames));
 }
@@ -58,7 +58,7 @@ void processPeriod(int32_t index, const ASIOTime* timeRecord) {
     const uint64_t now = sim::Simulator::nowNs();
     // Where the cards stand at the entry: by their own time in real time (their clock thread
     // may be late with the work, not with the time), by the tick count when ticked by hand.
-    const int64_t playedAtEntry = halvesPlayed(s, cards.framesPlayed(0));
+    const int64_t playedAtEntry = halvesPlayed(s, cards.framesPlayed(s.countedCard));
     const uint64_t signalledSinceRun = cards.signals() - cards.signalsAtRun();
     cards_time::Grid grid;
     int64_t completed = playedAtEntry - 1;
@@ -121,7 +121,7 @@ void processPeriod(int32_t index, const ASIOTime* timeRecord) {
     // under the simulator's lock, so the writes above are ordered with the cards' copy.
     if (handed >= 0 && uint64_t(handed) < s.writes.size()) {
         cards_time::HalfWrite& w = s.writes[size_t(handed)];
-        if (halvesPlayed(s, cards.framesPlayedAfterWrites(0)) <= handed + 2) {
+        if (halvesPlayed(s, cards.framesPlayedAfterWrites(s.countedCard)) <= handed + 2) {
             w.inTime = true;
             w.firstFrame = firstFrame;
         }

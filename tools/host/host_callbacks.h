@@ -38,7 +38,11 @@ struct StreamState {
     bool useOutputReady = true;
     bool realTime = true;
     uint64_t outFrame = 0;  // frames of the test signal written so far, per output channel
-    // Card 0's frame count before the run: its halves are counted from there.
+    // The card whose halves are counted: the last one the host streams through. The cards'
+    // clock completes a half card by card, and a callback that comes by time may find it
+    // between the first card and the last: what the last has played, every card has.
+    int countedCard = 0;
+    // Its frame count before the run: its halves are counted from there.
     uint64_t framesBeforeRun = 0;
     int64_t lastHanded = -1;
     uint64_t lastSignalled = 0;  // the cards' signals since the run when the callback before began

@@ -193,7 +193,8 @@ bool HostSession::stream(const AsioDriver& driver, const HostOptions& options, S
 
     uint64_t signalsAtStart = cards.signals();
     // The cards complete nothing before their run request, whatever their clock does.
-    s->framesBeforeRun = cards.framesPlayed(0);
+    s->countedCard = s->outputs > 0 ? (s->outputs - 1) / 4 : 0;
+    s->framesBeforeRun = cards.framesPlayed(s->countedCard);
     if (ok) {
         // The cards' clock runs before the start, as a card's does: its first half is due a
         // period after the run request, however long the driver takes to return from start.
