@@ -54,6 +54,12 @@ inline std::vector<Episode> rows() {
         // against a doubt of half that.
         {"a counter slewed 320 ppm, then a stall of 1,700 periods", 64, 176400, 1e7, 0, 0, 0.05, 2550,
          {{K::Calm, 250, 0.05}, {K::DriftChange, 1, -322.031928}, {K::Calm, 1000, 0.05}, {K::Stall, 1, 0.623424529}}},
+        // Load for 4,400 periods, every wake-up a quarter of a period late or more: the pins, all
+        // on the load, were taken for the cards' time and the fit started again on them; the line
+        // ran 0.68 of a period late, sure of half a period, and a stall of 88 periods that ended
+        // beyond that doubt was counted a half short.
+        {"load for 4,400 periods, then a stall of an eighth of a second", 256, 176400, 1e9, 0, 0, 0.05, 21000,
+         {{K::Calm, 1000, 0.05}, {K::Load, 4426, 0.236042857, 0.836104909}, {K::Stall, 1, 0.125739317}}},
     };
 }
 

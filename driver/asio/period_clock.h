@@ -94,6 +94,7 @@ public:
         edge_ += period_ - ticks;
         nominal_ = ticks;
         setPeriod(ticks);
+        longFit_ = false;
         unmeasured();
     }
 
@@ -226,6 +227,7 @@ private:
         riseLeft_ = riseRoom_;
         owed_ = 0;
         count_ = 0;
+        longFit_ = false;
         unmeasured();
     }
 
@@ -239,7 +241,6 @@ private:
         windowPeriods_ = 0;
         windowPinned_ = false;
         fitValid_ = false;
-        fitLong_ = false;
         outliers_ = 0;
     }
 
@@ -249,11 +250,13 @@ private:
     // prompt wake-ups come in stretches a few hundredths of a period apart (a thread's first
     // hundred wake-ups slower than the rest), which tilt a fit over a hundred-odd halves by
     // hundreds of parts per million; a line that runs early on such a slope gets no pins to mend
-    // it, only lifts, and its distance to the fit grows as if load had put it there.
+    // it, only lifts, and its distance to the fit grows as if load had put it there. The latest
+    // long fit goes on saying it while a fit started again is short: load that stays makes the
+    // fit start again on its own pins, and the line stands above the long one by the load.
     double lateBound() const {
-        if (!fitLong_)
+        if (!longFit_)
             return mayBeLate_;
-        const double aboveFit = edge_ - (fitBase_ + static_cast<double>(count_) * period_);
+        const double aboveFit = edge_ - (longFitBase_ + static_cast<double>(count_) * longFitPeriod_);
         return aboveFit > mayBeLate_ ? aboveFit : mayBeLate_;
     }
 
@@ -365,7 +368,11 @@ private:
         setLeak(2.0 * doubt + kLeastLeak);
         fitBase_ = fitY_ - slope * fitX_;
         fitValid_ = true;
-        fitLong_ = fitXX_ >= kLongFit * kLongFit * fitWeight_ / 12.0;
+        if (fitXX_ >= kLongFit * kLongFit * fitWeight_ / 12.0) {
+            longFit_ = true;
+            longFitBase_ = fitBase_;
+            longFitPeriod_ = period_;
+        }
     }
 
     // A window in which no wake-up put the line down, its quickest wake-up that waited later than
@@ -515,7 +522,9 @@ private:
     // one, whether it spans enough halves to be carried far, and the pins in a row that were off it.
     double fitBase_ = 0.0;
     bool fitValid_ = false;
-    bool fitLong_ = false;
+    // The latest fit over a long span since the line began, or the period changed.
+    bool longFit_ = false;
+    double longFitBase_ = 0.0, longFitPeriod_ = 0.0;
     uint32_t outliers_ = 0;
     // Halves counted by time whose own signals have not come (they may never: merged ones), and
     // when the latest of them was counted.
