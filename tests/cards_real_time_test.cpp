@@ -91,17 +91,21 @@ TEST_F(CardsRealTimeTest, CardsWhoseClockStopsAreReportedOnTheComputersTime) {
 }
 
 // A staged stall (300 ms from 1.5 s on, the next due long after the test) is one reset
-// request, and the stream goes on when the cards interrupt again.
+// request, and the stream goes on when the cards interrupt again. A machine so busy that it
+// kept the period thread from running for a quiet's length (100 ms here) before the stall
+// has asked once already, for that: only the requests from the stall's first held signal on
+// are the stall's.
 TEST_F(CardsRealTimeTest, AStagedStallIsReportedOnceAndTheStreamGoesOnAfterIt) {
     sim::StagingPlan plan;
     plan.stallMs = 300;
     plan.stallEveryMs = 1500;
     stream(256, plan);
-    EXPECT_TRUE(eventually([&] { return count(kAsioResetRequest) > 0; })) << "no reset request";
-    EXPECT_GT(card().heldSignals(), 0u);
+    ASSERT_TRUE(eventually([&] { return card().heldSignals() > 0; })) << "the stall never came";
+    const int before = count(kAsioResetRequest);
+    EXPECT_TRUE(eventually([&] { return count(kAsioResetRequest) > before; })) << "no reset request";
     const size_t after = host.periodCount();
     EXPECT_TRUE(eventually([&] { return host.periodCount() > after + 10; })) << "the stream goes on";
-    EXPECT_EQ(count(kAsioResetRequest), 1);
+    EXPECT_EQ(count(kAsioResetRequest), before + 1);
     finish();
 }
 
