@@ -60,6 +60,11 @@ inline std::vector<Episode> rows() {
         // beyond that doubt was counted a half short.
         {"load for 4,400 periods, then a stall of an eighth of a second", 256, 176400, 1e9, 0, 0, 0.05, 21000,
          {{K::Calm, 1000, 0.05}, {K::Load, 4426, 0.236042857, 0.836104909}, {K::Stall, 1, 0.125739317}}},
+        // Load of a ninth to a third of a period for 947 periods: the pins on it stayed in the fit,
+        // which rose towards them with the line, and a stall counted from that line came a half
+        // short.
+        {"load a ninth to a third of a period late for 947 periods, then a stall", 1024, 176400, 1e9, 0, 0, 0.05,
+         8193, {{K::Calm, 1000, 0.05}, {K::Load, 947, 0.114365069, 0.355813796}, {K::Stall, 1, 0.374173575}}},
     };
 }
 

@@ -448,10 +448,15 @@ private:
     // Periods in a window, for the lifts.
     static constexpr uint32_t kWindow = 32;
     // A pin this far above or below the fit's edge (periods) does not go into it; this many in a
-    // row and the fit starts again.
-    static constexpr double kFitAbove = 1.0 / 8;
+    // row and the fit starts again. Above: a twelfth of a period, load a little more than twice
+    // the spread of prompt wake-ups; taken in, it tilts the fit towards itself, and the line it
+    // lifted looks no later than the fit. In a row: what a crystal that moved or a counter
+    // slewed keeps showing, and what load that stopped short of it does not (load of a ninth of
+    // a period and more for a thousand periods, then a stall, was counted a half short with an
+    // eighth and 64).
+    static constexpr double kFitAbove = 1.0 / 12;
     static constexpr double kFitBelow = 1.0 / 4;
-    static constexpr uint32_t kMostOutliers = 64;
+    static constexpr uint32_t kMostOutliers = 128;
     // What a pin leaves of the doubt about how late the line runs.
     static constexpr double kPinnedDoubt = 15.0 / 16;
     // How far above the cards the quickest wake-ups put the line.
