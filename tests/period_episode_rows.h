@@ -65,6 +65,11 @@ inline std::vector<Episode> rows() {
         // short.
         {"load a ninth to a third of a period late for 947 periods, then a stall", 1024, 176400, 1e9, 0, 0, 0.05,
          8193, {{K::Calm, 1000, 0.05}, {K::Load, 947, 0.114365069, 0.355813796}, {K::Stall, 1, 0.374173575}}},
+        // A burst of nine halves whose late signals came spaced, then the cards took a period
+        // 3.7 times shorter: the signals still owed were given up after four of the new periods,
+        // and the next late one was counted as a period, a half ahead for good.
+        {"a burst of late signals, then a rate change to 176.4 kHz", 32, 48000, 3.579545e6, 0, 0, 0.05, 4017,
+         {{K::Calm, 32, 0.05}, {K::LateBurst, 1, 9.28050483, 0.26784176}, {K::RateChange, 1, 176400}}},
     };
 }
 

@@ -116,8 +116,9 @@ public:
         if (sinceWake > 0.0)
             rise(sinceWake);
         // The own signal of a half counted by time comes a little late or not at all: one that
-        // comes periods later is a stall's, not a late one of that half.
-        if (owed_ > 0 && t - owedAt_ > kLatestSignal * period_)
+        // comes periods later is a stall's, not a late one of that half. Periods of the time it was
+        // owed: a kernel catching up keeps its own time when the cards take a shorter period.
+        if (owed_ > 0 && t > owedUntil_)
             owed_ = 0;  // (rare: only after a count by time)
         uint32_t periods = wholePeriods(t - edge_);
         if (periods == 0) {
@@ -184,7 +185,7 @@ public:
         }
         if (periods > 1) {
             owed_ += periods - 1;
-            owedAt_ = t;
+            owedUntil_ = t + kLatestSignal * period_;
         }
         return counted(periods);
     }
@@ -532,9 +533,9 @@ private:
     double longFitBase_ = 0.0, longFitPeriod_ = 0.0;
     uint32_t outliers_ = 0;
     // Halves counted by time whose own signals have not come (they may never: merged ones), and
-    // when the latest of them was counted.
+    // until when their signals may still come.
     uint32_t owed_ = 0;
-    double owedAt_ = 0.0;
+    double owedUntil_ = 0.0;
     bool anchored_ = false;
     bool known_ = false;
     bool startedAgain_ = false;
