@@ -525,7 +525,7 @@ private:
     uint32_t windowPeriods_ = 0;
     bool windowPinned_ = false;
     // The fit's edge of count 0 (its edge of count k is fitBase_ + k * period_), whether it has
-    // one, whether it spans enough halves to be carried far, and the pins in a row that were off it.
+    // one, and the pins in a row that were off it.
     double fitBase_ = 0.0;
     bool fitValid_ = false;
     // The latest fit over a long span since the line began, or the period changed.
