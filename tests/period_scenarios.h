@@ -187,10 +187,13 @@ inline std::vector<Scenario> table(bool hourLong) {
         // Every 1,000 periods a signal merges, and the wake-ups after it come a thousandth of a
         // period later each time after the half's end, all found pending: none of them says where
         // the cards' halves end. The line's period was measured over the 300 calm periods before,
-        // to within some thirty parts per million; over the 1,000 periods between merges that
-        // leaves a few hundredths of a period in which a wake-up may be counted on either side of
-        // the edge: ten a merge at the most.
-        s.allowedWrong = 200;
+        // to within some tens of parts per million, and the line rises by twice what the fit is
+        // unsure of so that it never runs early: over the 1,000 periods between merges it runs a
+        // few hundredths of a period late, and a wake-up within that of a half's end is counted a
+        // half short: twenty a merge at the most with this row's draws. Other draws measure the
+        // period less well and get more (a few hundred to a few thousand), still a fraction of
+        // what counting signals gets wrong.
+        s.allowedWrong = 400;
         rows.push_back(s);
     }
     {

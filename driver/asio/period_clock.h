@@ -438,9 +438,10 @@ private:
     // quartz's wander over seconds.
     static constexpr double kLeastLeak = 2e-6;
     // The fit of the period: what it forgets of a quickest wake-up each period after it (most of
-    // it in a couple of thousand), and how many of them, how many still remembered, over how many
-    // halves it needs.
-    static constexpr double kForgetPerPeriod = 1.0 / 768;
+    // it in a thousand: a crystal that moved, or a counter slewed anew, must be followed before a
+    // stall or a stretch of wake-ups that never waited counts on the period from before), and how
+    // many of them, how many still remembered, over how many halves it needs.
+    static constexpr double kForgetPerPeriod = 1.0 / 384;
     static constexpr uint32_t kFewestPins = 16;
     static constexpr double kLeastWeight = 4;
     static constexpr double kShortestFit = 128;
