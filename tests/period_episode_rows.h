@@ -80,6 +80,11 @@ inline std::vector<Episode> rows() {
         // it may on the fit's period, and a half was counted after the cards' next.
         {"cards 230 ppm faster, then callbacks just short of a period", 32, 96000, 1e9, 0, 0, 0.05, 110859,
          {{K::Calm, 1000, 0.05}, {K::DriftChange, 8, -230.969213}, {K::Calm, 1000, 0.05}, {K::NearWhole, 1589, -0.00167823139}}},
+        // Two bursts of held signals: the second's own were let out 4.1 to 4.5 periods after the
+        // wake-up that counted their halves by time, the last after the four periods they were
+        // owed for then, and it was counted as a period: a half ahead for good.
+        {"two bursts of held signals, the second let out over four and a half periods", 64, 48000, 1e9, 0, 0, 0.05,
+         124700, {{K::Calm, 32, 0.05}, {K::LateBurst, 1, 3.70515274, 0.188663653}, {K::LateBurst, 1, 4.41307804, 0.178322574}}},
     };
 }
 

@@ -28,7 +28,7 @@
 // call in the kernel catching up on halves it missed, or a signal set again while the thread,
 // readied by the one before, had yet to read the counter. Only a half the count took by time,
 // without its own signal, can send such a late one, and only soon after. So the clock keeps how
-// many halves it took that way in the last few periods (`owed`): a wake-up is a late signal
+// many halves it took that way in the last sixteen periods (`owed`): a wake-up is a late signal
 // only while some are owed, and only when it comes shorter of the edge than the line can be
 // late. Every other wake-up short of the edge is a period, and pins the line. Nothing counted
 // depends on what earlier wake-ups guessed, only on the line: once wake-ups are calm, it pins
@@ -477,8 +477,12 @@ private:
     // fraction of it: a crystal that moved, or a counter slewed anew, since the fit last followed.
     static constexpr double kStallDrift = 100e-6;
     // How late, in periods after the wake-up that counted its half by time, a signal may still
-    // come as that half's own: a deferred call in the kernel catching up on a burst.
-    static constexpr double kLatestSignal = 4.0;
+    // come as that half's own: a deferred call in the kernel catching up on a burst, one signal
+    // after each of the thread's callbacks, a dozen of them and more after a long hold. (Four
+    // gave up the last of a burst let out over four and a half periods, which then counted as a
+    // period: a half ahead for good. Signals that merged never come; what they leave owed only
+    // takes a wake-up shorter of the edge than the line can be late, which a period is not.)
+    static constexpr double kLatestSignal = 16.0;
     // How soon after the thread went to its wait it may come back with a signal found pending,
     // at the least (a wait on a set event, where the system is slow at it).
     static constexpr double kFoundPendingSeconds = 50e-6;
