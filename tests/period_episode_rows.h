@@ -85,6 +85,11 @@ inline std::vector<Episode> rows() {
         // owed for then, and it was counted as a period: a half ahead for good.
         {"two bursts of held signals, the second let out over four and a half periods", 64, 48000, 1e9, 0, 0, 0.05,
          124700, {{K::Calm, 32, 0.05}, {K::LateBurst, 1, 3.70515274, 0.188663653}, {K::LateBurst, 1, 4.41307804, 0.178322574}}},
+        // Lateness creeping from a sixth to nine tenths of a period lifted the line as a crystal
+        // would, 0.85 of a period above the cards; the stall after it took the line to run three
+        // quarters late at the most, and was counted a half short for good.
+        {"lateness creeping to nine tenths of a period, then a stall", 256, 44100, 1e7, 0, 0, 0.05, 10532,
+         {{K::Calm, 1000, 0.05}, {K::Creep, 1460, 0.174857418, 0.917018503}, {K::Stall, 1, 0.14099358}}},
     };
 }
 

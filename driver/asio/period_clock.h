@@ -471,8 +471,12 @@ private:
     // How many wake-ups in a row that waited, each near the line's next edge, give the half such an
     // overrun may have taken.
     static constexpr uint32_t kNearNextInARow = 3;
-    // How late after its half the first wake-up after a stall is taken to come at the most.
-    static constexpr double kLatestAfterQuiet = 3.0 / 4;
+    // How late the line is taken to run at the most when the first wake-up after a stall is
+    // counted; the rest of a period is left to that wake-up's own lateness after its half (twice
+    // the spread of prompt ones). Load that rose slowly lifts the line as a crystal would, up to
+    // most of a period above the cards: with three quarters, lateness creeping from a sixth to
+    // nine tenths of a period over 1,460 periods, then a stall, was counted a half short.
+    static constexpr double kLatestAfterQuiet = 7.0 / 8;
     // What the fitted period may be off the cards' beyond what the fit is unsure of, as a
     // fraction of it: a crystal that moved, or a counter slewed anew, since the fit last followed.
     static constexpr double kStallDrift = 100e-6;
