@@ -71,13 +71,13 @@ inline std::vector<Episode> rows() {
         {"a burst of late signals, then a rate change to 176.4 kHz", 32, 48000, 3.579545e6, 0, 0, 0.05, 4017,
          {{K::Calm, 32, 0.05}, {K::LateBurst, 1, 9.28050483, 0.26784176}, {K::RateChange, 1, 176400}}},
         // The cards 470 ppm faster from the thousandth period on, then a stall of half a second:
-        // a thousand periods after the change the fit still held the period from before it to
-        // 180 ppm, and the stall's 720 periods were counted a half short for good.
+        // a thousand periods after the change the fit's period was still 180 ppm off the cards',
+        // and the stall's 720 periods were counted a half short for good.
         {"cards 470 ppm faster after a thousand periods, then a stall", 32, 44100, 3.579545e6, 0, 0, 0.05, 14853,
          {{K::Calm, 1000, 0.05}, {K::DriftChange, 1, -468.23812}, {K::Calm, 1000, 0.05}, {K::Stall, 1, 0.521588784}}},
         // The same with 230 ppm (the fit 100 ppm off a thousand periods on), then callbacks just
         // short of a period: no wake-up waited long enough to put the line down, it ran later than
-        // it may on the fit's period, and a half was counted after the cards' next.
+        // it may on the fit's period, and the count fell a half behind for good.
         {"cards 230 ppm faster, then callbacks just short of a period", 32, 96000, 1e9, 0, 0, 0.05, 110859,
          {{K::Calm, 1000, 0.05}, {K::DriftChange, 8, -230.969213}, {K::Calm, 1000, 0.05}, {K::NearWhole, 1589, -0.00167823139}}},
         // Two bursts of held signals: the second's own were let out 4.1 to 4.5 periods after the
