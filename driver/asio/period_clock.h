@@ -459,8 +459,12 @@ private:
     static constexpr double kFitAbove = 1.0 / 12;
     static constexpr double kFitBelow = 1.0 / 4;
     static constexpr uint32_t kMostOutliers = 128;
-    // What a pin leaves of the doubt about how late the line runs.
-    static constexpr double kPinnedDoubt = 15.0 / 16;
+    // What a pin leaves of the doubt about how late the line runs. A quarter off each: calm
+    // wake-ups bring a doubt that load or a stall left back near the spread within some seven
+    // pins, where fifteen sixteenths took thirty, and while the doubt is wide a wake-up short of
+    // the edge by less than it counts as a period (the searched episodes that handed a half early
+    // at some callback fell by a third; half off each pin left more of them ending wrong).
+    static constexpr double kPinnedDoubt = 3.0 / 4;
     // How far above the cards the quickest wake-ups put the line.
     static constexpr double kSpread = 1.0 / 16;
     // How far the line may run late at the most: a line a whole period late counts a period short.
