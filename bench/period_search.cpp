@@ -3,7 +3,7 @@
 // wrong, are worse than counting signals or make up periods where none was lost, and prints
 // the first counterexamples of each, minimized, as rows for tests/period_episode_rows.h.
 //
-//   plv3_period_search [--episodes N] [--first SEED] [--show K] [--trace SEED]
+//   plv3_period_search [--episodes N] [--first SEED] [--show K] [--families K] [--worse 1] [--list 1] [--trace SEED [--raw 1]]
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -20,9 +20,16 @@ int main(int argc, char** argv) {
     const uint64_t episodesToRun = uint64_t(bench::intOption(argc, argv, "--episodes", 1000000));
     const uint64_t first = uint64_t(bench::intOption(argc, argv, "--first", 1));
     const int show = bench::intOption(argc, argv, "--show", 5);
+    const size_t listed = size_t(bench::intOption(argc, argv, "--families", 20));
+    // --worse 1: list and show only the episodes worse than counting signals.
+    const bool onlyWorse = bench::intOption(argc, argv, "--worse", 0) != 0;
+    // --list 1: every failing seed and its family, as found (for comparing two clocks).
+    const bool list = bench::intOption(argc, argv, "--list", 0) != 0;
     // --trace SEED: every wake-up of that episode, as found and minimized.
     if (const int traced = bench::intOption(argc, argv, "--trace", 0)) {
-        const episodes::Episode e = episodes::minimize(episodes::random(uint64_t(traced)));
+        // --raw 1: as drawn, not minimized (to compare two clocks on the same episode).
+        const episodes::Episode drawn = episodes::random(uint64_t(traced));
+        const episodes::Episode e = bench::intOption(argc, argv, "--raw", 0) ? drawn : episodes::minimize(drawn);
         std::printf("%s\n", episodes::row(e).c_str());
         episodes::World(e, stdout).run();
         return 0;
@@ -41,13 +48,16 @@ int main(int argc, char** argv) {
             endsWrong += o.endsWrong();
             worse += o.worseThanSignals();
             forNothing += o.correctedForNothing();
-            if (o.failed()) {
+            if (onlyWorse ? o.worseThanSignals() : o.failed()) {
                 std::string family = e.readEarly > 0.0 ? "SlowStart" : "";
                 for (const episodes::Segment& g : e.segments)
                     if (g.kind != episodes::Kind::Calm)
                         family += std::string(family.empty() ? "" : " ") + episodes::kindName(g.kind);
                 std::lock_guard<std::mutex> guard(lock);
                 ++families[family.empty() ? "Calm" : family];
+                if (list)
+                    std::printf("failing seed %llu%s%s  %s\n", (unsigned long long)e.seed, o.endsWrong() ? " ends-wrong" : "",
+                                o.worseThanSignals() ? " worse" : "", family.c_str());
                 if (found.size() < size_t(show))
                     found.push_back(e);
             }
@@ -70,7 +80,7 @@ int main(int argc, char** argv) {
     for (const auto& f : families)
         byCount.emplace_back(f.second, f.first);
     std::sort(byCount.rbegin(), byCount.rend());
-    for (size_t k = 0; k < byCount.size() && k < 20; ++k)
+    for (size_t k = 0; k < byCount.size() && k < listed; ++k)
         std::printf("%8llu  %s\n", (unsigned long long)byCount[k].first, byCount[k].second.c_str());
     for (episodes::Episode& e : found) {
         const episodes::Outcome before = episodes::run(e);
