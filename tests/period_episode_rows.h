@@ -90,6 +90,16 @@ inline std::vector<Episode> rows() {
         // quarters late at the most, and was counted a half short for good.
         {"lateness creeping to nine tenths of a period, then a stall", 256, 44100, 1e7, 0, 0, 0.05, 10532,
          {{K::Calm, 1000, 0.05}, {K::Creep, 1460, 0.174857418, 0.917018503}, {K::Stall, 1, 0.14099358}}},
+        // Load that eased off, from 0.15 to a tenth of a period late, while the period was still
+        // the nominal one: the line leaked up to the wake-ups, and their pins narrowed its doubt
+        // to a thousandth of a period while it ran a tenth late. Of a burst of held signals, the
+        // first counted its halves by time; the next half's own signal came short of the line's
+        // edge by more than that doubt, was taken for a late one, and the count was a half short
+        // for good.
+        {"load easing off from 0.15 of a period, then a burst of held signals", 128, 96000, 1e7, 0, 0, 0.05, 9278,
+         {{K::Calm, 32, 0.05}, {K::Creep, 48, 0.151766974, 0.104166244}, {K::LateBurst, 1, 4.21047357, 1e-06}}},
+        {"load of a seventh of a period, then a burst of held signals let out at once", 32, 48000, 1e7, 0, 0, 0.05,
+         22275, {{K::Calm, 32, 0.05}, {K::Load, 52, 0.13548341, 0.182606296}, {K::LateBurst, 1, 5.88284405, 1e-06}}},
     };
 }
 

@@ -30,9 +30,11 @@
 // without its own signal, can send such a late one, and only soon after. So the clock keeps how
 // many halves it took that way in the last sixteen periods (`owed`): a wake-up is a late signal
 // only while some are owed, and only when it comes shorter of the edge than the line can be
-// late. Every other wake-up short of the edge is a period, and pins the line. Nothing counted
-// depends on what earlier wake-ups guessed, only on the line: once wake-ups are calm, it pins
-// where the cards are, and the count is theirs again.
+// late. Every other wake-up short of the edge is a period, and pins the line. The line may run
+// later than it knows (pins on load that eased off), so one taken for a late signal by a little
+// is given back when the wake-ups that wait after it keep coming as far short of the edge.
+// Nothing counted depends on what earlier wake-ups guessed, only on the line: once wake-ups are
+// calm, it pins where the cards are, and the count is theirs again.
 //
 // A callback that overran ends whenever it ends, and the thread finds its signal pending then: one
 // that ended just short of an edge of the line may have ended just after the cards' (the line runs
@@ -130,6 +132,18 @@ public:
             // short of the edge, a kernel catching up, needs to be told from a period.)
             if (owed_ > 0 && edge_ + period_ - t > lateForLateSignals() + kSpread / 2 * period_) {
                 --owed_;
+                // Unless the line runs later than its doubt: pins on wake-ups that all came late
+                // (load that eased off) leave it late by that load and narrow the doubt all the
+                // same. This was then the half's own signal, and the count is a half short. The
+                // wake-ups that wait tell, as after an overrun (below), each coming as far short
+                // of the line's next edge as this one did. Only one that waited for its signal
+                // says how far short of the edge its half ended; one found pending says when the
+                // callback before ended.
+                if (waited && edge_ + period_ - t < kGiveBackShort * period_) {
+                    lookCloserAfter_ = -1.0;
+                    nearNextInARow_ = 0;
+                    givenBackWithin_ = edge_ + period_ - t + kSpread * period_;
+                }
                 return 0;
             }
             periods = 1;
@@ -156,10 +170,14 @@ public:
                     // much of this line's next edge (one that came past two edges took that half
                     // itself). One wake-up late by most of a period lands there too, so it takes
                     // a few in a row. That half's own signal is not owed: it came with the
-                    // overrun's.
-                    if (!waited || periods != 1 || t - edge_ - period_ <= nearNext()) {
+                    // overrun's. After a signal taken for a late one, they come as far short of
+                    // the edge as it did, which load of most of a period right after a burst does
+                    // too: it takes more of them.
+                    const bool givingBack = givenBackWithin_ > 0.0;
+                    const double within = givingBack ? givenBackWithin_ : period_ - nearNext();
+                    if (!waited || periods != 1 || 2.0 * period_ - (t - edge_) >= within) {
                         lookCloserAfter_ = stalledAfter_;
-                    } else if (++nearNextInARow_ >= kNearNextInARow) {
+                    } else if (++nearNextInARow_ >= (givingBack ? kGiveBackInARow : kNearNextInARow)) {
                         lookCloserAfter_ = stalledAfter_;
                         pin(t, 2, false);
                         return counted(2);
@@ -180,6 +198,7 @@ public:
                     // after it look closer (above).
                     lookCloserAfter_ = -1.0;
                     nearNextInARow_ = 0;
+                    givenBackWithin_ = 0.0;
                 }
             }
         }
@@ -475,6 +494,13 @@ private:
     // How many wake-ups in a row that waited, each near the line's next edge, give the half such an
     // overrun may have taken.
     static constexpr uint32_t kNearNextInARow = 3;
+    // A wake-up taken for a late signal less than this short of the line's edge (periods) may have
+    // been the half's own, and this many wake-ups in a row that wait, each as far short of the
+    // next edge, give it back. Further short, it was a late one by all odds, and load of most of
+    // a period right after a burst would be taken for the half (with a fourth of a period, or three
+    // in a row, some searched episodes of such load ended a half ahead for good).
+    static constexpr double kGiveBackShort = 1.0 / 5;
+    static constexpr uint32_t kGiveBackInARow = 8;
     // How late the line is taken to run at the most when the first wake-up after a stall is
     // counted; the rest of a period is left to that wake-up's own lateness after its half (twice
     // the spread of prompt ones). Load that rose slowly lifts the line as a crystal would, up to
@@ -519,6 +545,9 @@ private:
     // a stall takes, or below any wait when the wake-up before came after an overrun near an edge.
     double lookCloserAfter_ = 0.0;
     uint32_t nearNextInARow_ = 0;
+    // How short of the line's next edge those wake-ups come, when they look closer after a signal
+    // taken for a late one (0 after an overrun: within the line's lateness).
+    double givenBackWithin_ = 0.0;
     // How late the line may run at the most behind the cards' time, and how much further it may
     // rise before a wake-up puts it down again.
     double mayBeLate_ = 0.0;
