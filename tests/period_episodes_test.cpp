@@ -87,6 +87,27 @@ TEST(PeriodEpisodesTest, AnOverrunAmidLoadIsNotGivenAHalfItDidNotTake) {
                 }
 }
 
+// A burst of held signals, then load of most of a period (what holds a kernel's deferred calls
+// often holds the thread too): the own signal of a half, coming most of a period late, lands
+// short of the line's edge as a late one of the burst would, and may be taken for one; the
+// load's wake-ups after it then come as far short of their edges as a half given back would
+// have them. Where a late signal of the burst had been counted as a period just before, that
+// drop squared the count, and giving it back left the count a half ahead for good.
+TEST(PeriodEpisodesTest, LoadRightAfterABurstIsNotGivenAHalfBack) {
+    for (const uint32_t lead : {32u, 1000u})
+        for (const double hold : {2.3, 4.2, 6.9})
+            for (const double spacing : {1e-6, 0.1, 0.25})
+                for (const double load : {0.7, 0.8, 0.85})
+                    for (uint64_t seed = 1; seed <= 20; ++seed) {
+                        const episodes::Episode e{"", 64, 48000, 1e7, 0, 0, 0.05, seed,
+                                                  {{episodes::Kind::Calm, lead, 0.05},
+                                                   {episodes::Kind::LateBurst, 1, hold, spacing},
+                                                   {episodes::Kind::Load, 40, load, load + 0.1}}};
+                        SCOPED_TRACE(episodes::row(e));
+                        expectSound(e);
+                    }
+}
+
 // Prompt wake-ups that come in stretches: a thread's first hundred a few hundredths of a period
 // slower than the rest (as a jittery system's are: under Wine at 64 frames, every run), then
 // calm, with now and then a wake-up over a period late. A period fitted over the run's first

@@ -130,21 +130,29 @@ public:
             // comes before it ends: the line runs late. (The line's pins came after their halves
             // by some of the spread of prompt wake-ups; half of it is what a late signal just
             // short of the edge, a kernel catching up, needs to be told from a period.)
-            if (owed_ > 0 && edge_ + period_ - t > lateForLateSignals() + kSpread / 2 * period_) {
-                --owed_;
-                // Unless the line runs later than its doubt: pins on wake-ups that all came late
-                // (load that eased off) leave it late by that load and narrow the doubt all the
-                // same. This was then the half's own signal, and the count is a half short. The
-                // wake-ups that wait tell, as after an overrun (below), each coming as far short
-                // of the line's next edge as this one did. Only one that waited for its signal
-                // says how far short of the edge its half ended; one found pending says when the
-                // callback before ended.
-                if (waited && edge_ + period_ - t < kGiveBackShort * period_) {
-                    lookCloserAfter_ = -1.0;
-                    nearNextInARow_ = 0;
-                    givenBackWithin_ = edge_ + period_ - t + kSpread * period_;
+            if (owed_ > 0) {
+                const double shortBy = edge_ + period_ - t;
+                if (shortBy > lateForLateSignals() + kSpread / 2 * period_) {
+                    --owed_;
+                    // Unless the line runs later than its doubt: pins on wake-ups that all came
+                    // late (load that eased off) leave it late by that load and narrow the doubt
+                    // all the same. This was then the half's own signal, and the count is a half
+                    // short. The wake-ups that wait tell, as after an overrun (below), each coming
+                    // as far short of the line's next edge as this one did. Only one that waited
+                    // for its signal says how far short of the edge its half ended; one found
+                    // pending says when the callback before ended. And not after a wake-up found
+                    // pending short of the edge was counted as a period while signals were owed:
+                    // that may have been a late one (the count a half ahead), which this drop
+                    // squared.
+                    if (waited && !tookShortWhileOwed_ && shortBy < kGiveBackShort * period_) {
+                        lookCloserAfter_ = -1.0;
+                        nearNextInARow_ = 0;
+                        givenBackWithin_ = shortBy + kSpread * period_;
+                    }
+                    return 0;
                 }
-                return 0;
+                if (!waited)
+                    tookShortWhileOwed_ = true;
             }
             periods = 1;
             pin(t, periods, waited);
@@ -203,6 +211,8 @@ public:
             }
         }
         if (periods > 1) {
+            if (owed_ == 0)
+                tookShortWhileOwed_ = false;
             owed_ += periods - 1;
             owedUntil_ = t + kLatestSignal * period_;
         }
@@ -577,6 +587,9 @@ private:
     // Halves counted by time whose own signals have not come (they may never: merged ones), and
     // until when their signals may still come.
     uint32_t owed_ = 0;
+    // Whether, since signals were last owed anew, a wake-up found pending short of the edge was
+    // counted as a period while some were.
+    bool tookShortWhileOwed_ = false;
     double owedUntil_ = 0.0;
     bool anchored_ = false;
     bool known_ = false;
