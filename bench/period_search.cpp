@@ -3,7 +3,8 @@
 // wrong, are worse than counting signals or make up periods where none was lost, and prints
 // the first counterexamples of each, minimized, as rows for tests/period_episode_rows.h.
 //
-//   plv3_period_search [--episodes N] [--first SEED] [--show K] [--families K] [--worse 1] [--list 1] [--trace SEED [--raw 1]]
+//   plv3_period_search [--episodes N] [--first SEED] [--show K] [--families K] [--worse 1]
+//                      [--list 1] [--trace SEED [--raw 1]]
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -56,8 +57,9 @@ int main(int argc, char** argv) {
                 std::lock_guard<std::mutex> guard(lock);
                 ++families[family.empty() ? "Calm" : family];
                 if (list)
-                    std::printf("failing seed %llu%s%s  %s\n", (unsigned long long)e.seed, o.endsWrong() ? " ends-wrong" : "",
-                                o.worseThanSignals() ? " worse" : "", family.c_str());
+                    std::printf("failing seed %llu%s%s  %s\n", (unsigned long long)e.seed,
+                                o.endsWrong() ? " ends-wrong" : "", o.worseThanSignals() ? " worse" : "",
+                                family.c_str());
                 if (found.size() < size_t(show))
                     found.push_back(e);
             }

@@ -507,8 +507,9 @@ private:
     // A wake-up taken for a late signal less than this short of the line's edge (periods) may have
     // been the half's own, and this many wake-ups in a row that wait, each as far short of the
     // next edge, give it back. Further short, it was a late one by all odds, and load of most of
-    // a period right after a burst would be taken for the half (with a fourth of a period, or three
-    // in a row, some searched episodes of such load ended a half ahead for good).
+    // a period right after a burst, coming as short, would be taken for the half (searched: from
+    // a fourth of a period on, episodes newly worse than counting signals; with three in a row,
+    // more ending a half ahead for good).
     static constexpr double kGiveBackShort = 1.0 / 5;
     static constexpr uint32_t kGiveBackInARow = 8;
     // How late the line is taken to run at the most when the first wake-up after a stall is
