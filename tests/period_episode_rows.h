@@ -80,6 +80,16 @@ inline std::vector<Episode> rows() {
         // it may on the fit's period, and the count fell a half behind for good.
         {"cards 230 ppm faster, then callbacks just short of a period", 32, 96000, 1e9, 0, 0, 0.05, 110859,
          {{K::Calm, 1000, 0.05}, {K::DriftChange, 8, -230.969213}, {K::Calm, 1000, 0.05}, {K::NearWhole, 1589, -0.00167823139}}},
+        // Cards 210 ppm slower from the 282nd period on, a thousand calm periods, then a stall of
+        // 2,400 periods: the line ran early on the old period, and lifts kept it near the wake-ups,
+        // but an early line gets no pins, so the period was never measured again; the stall took
+        // it 0.56 of a period early, and the count was a half ahead for good.
+        {"cards 210 ppm slower, then a stall of 2,400 periods", 32, 176400, 1e9, -378.198024, 0, 0.05, 229175,
+         {{K::Calm, 281, 0.101257569}, {K::DriftChange, 1, -168.214293}, {K::Calm, 1000, 0.05}, {K::Stall, 1, 0.441452219}}},
+        // The same with 460 ppm, then callbacks of a fiftieth more than a period: the line on the
+        // old period ran early under them, and they counted a half ahead for good.
+        {"cards 460 ppm slower, then callbacks a fiftieth over a period", 512, 88200, 1e9, -468.99094, 0, 0.05, 43309,
+         {{K::Calm, 154, 0.223443492}, {K::DriftChange, 1, -9.24604338}, {K::Calm, 1000, 0.05}, {K::NearWhole, 2086, 0.0205214857}}},
         // Two bursts of held signals: the second's own were let out 4.1 to 4.5 periods after the
         // wake-up that counted their halves by time, the last after the four periods they were
         // owed for then, and it was counted as a period: a half ahead for good.

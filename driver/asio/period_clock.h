@@ -22,6 +22,9 @@
 //   for their signal, forgetting slowly so that it follows a crystal that moves; what the fit
 //   leaves unsure of the slope is what the line leaks by. So where the counter is slewed a
 //   thousand parts per million off the cards, the line still stays within a few ticks of them.
+//   Cards that turned slower than the fit measured leave the line early, and an early line gets
+//   no pins, only lifts: so a window that lifted the line gives the fit its quickest wake-up
+//   that waited, as cards that turned faster give it pins.
 //
 // A wake-up short of the line's next edge is either a signal of a half the line has not reached
 // (the line runs late) or a second, late signal of a half the count took already: a deferred
@@ -199,14 +202,19 @@ public:
                 edge_ += periods * period_;
                 count_ += periods;
                 if (waited) {
-                    if (t - edge_ < windowQuickest_)
+                    if (t - edge_ < windowQuickest_) {
                         windowQuickest_ = t - edge_;
-                } else if (sinceWake > kOverrun * period_ && t - edge_ > nearNext() && promptLately()) {
-                    // Found pending after an overrun, near the line's next edge: the wake-ups
-                    // after it look closer (above).
-                    lookCloserAfter_ = -1.0;
-                    nearNextInARow_ = 0;
-                    givenBackWithin_ = 0.0;
+                        quickestAt_ = t;
+                    }
+                } else {
+                    ++windowFound_;
+                    if (sinceWake > kOverrun * period_ && t - edge_ > nearNext() && promptLately()) {
+                        // Found pending after an overrun, near the line's next edge: the wake-ups
+                        // after it look closer (above).
+                        lookCloserAfter_ = -1.0;
+                        nearNextInARow_ = 0;
+                        givenBackWithin_ = 0.0;
+                    }
                 }
             }
         }
@@ -225,7 +233,7 @@ public:
     double period() const { return period_; }
     // The line's latest counted edge, and how late it may run at the most (for a trace).
     double edge() const { return edge_; }
-    double mayRunLate() const { return mayBeLate_; }
+    double mayRunLate() const { return mayBeLate(); }
 
 private:
     // A wake-up the line does not count: no period known, a quiet so long that the cards' time
@@ -253,8 +261,8 @@ private:
         anchored_ = true;
         edge_ = at;
         lastWake_ = at;
-        mayBeLate_ = mayBeLate;
         riseLeft_ = riseRoom_;
+        setMayBeLate(mayBeLate);
         owed_ = 0;
         count_ = 0;
         longFit_ = false;
@@ -269,6 +277,7 @@ private:
         windowQuickest_ = 1e300;
         lastQuickest_ = 1e300;
         windowPeriods_ = 0;
+        windowFound_ = 0;
         windowPinned_ = false;
         fitValid_ = false;
         outliers_ = 0;
@@ -285,9 +294,10 @@ private:
     // fit start again on its own pins, and the line stands above the long one by the load.
     double lateBound() const {
         if (!longFit_)
-            return mayBeLate_;
+            return mayBeLate();
         const double aboveFit = edge_ - (longFitBase_ + static_cast<double>(count_) * longFitPeriod_);
-        return aboveFit > mayBeLate_ ? aboveFit : mayBeLate_;
+        const double late = mayBeLate();
+        return aboveFit > late ? aboveFit : late;
     }
 
     // How late the line may run, for telling a late signal from a period: never more than half a
@@ -331,7 +341,14 @@ private:
         }
         edge_ += up;
         riseLeft_ -= up;
-        mayBeLate_ += lateGrowth_ * up;
+    }
+
+    // How late the line may run: what it was sure of when last put down or told, and a share of
+    // what it rose since (kept as the rise left, so that a wake-up that only rises costs no more).
+    double mayBeLate() const { return lateBase_ + lateGrowth_ * (riseRoom_ - riseLeft_ - risenBefore_); }
+    void setMayBeLate(double late) {
+        lateBase_ = late;
+        risenBefore_ = riseRoom_ - riseLeft_;
     }
 
     // A wake-up at `t` puts the line's edge of the half it stands for there: that half ended by
@@ -343,25 +360,30 @@ private:
         // What the line may run late by shrinks with each pin: a line that wake-ups put down again
         // and again, by a little each time, runs little late.
         const double moved = edge_ + periods * period_ - t;
-        mayBeLate_ = mayBeLate_ > moved ? (mayBeLate_ - moved) * kPinnedDoubt : 0.0;
+        const double late = mayBeLate();
         riseLeft_ = riseRoom_;
+        setMayBeLate(late > moved ? (late - moved) * kPinnedDoubt : 0.0);
         edge_ = t;
         windowPinned_ = true;
         if (quickest)
-            measure(t);
+            measure(t, static_cast<double>(count_), false);
     }
 
     // The period is the slope of the line through the quickest wake-ups (a least-squares fit that
     // forgets slowly, so that it follows a crystal that moves), and what the fit leaves unsure of
-    // it is what the line leaks by: twice its standard error.
-    void measure(double t) {
-        const double x = static_cast<double>(count_);
+    // it is what the line leaks by: twice its standard error. The half of count `x` ended by `t`:
+    // a pin, or the quickest wake-up of a window that had none (`ofWindow`).
+    void measure(double t, double x, bool ofWindow) {
         // A pin far off the fit is no measure of the period: load that keeps every wake-up late
         // (above), or a count that went wrong (a period away). Wake-ups that stay off it for long
-        // are the cards': the fit starts again.
+        // are the cards': the fit starts again. That takes pins: a window's quickest wake-up off
+        // the fit is load's, which pins do not come under (the line is lifted to it), and load
+        // for a few thousand periods would start the fit again on itself.
         if (fitValid_) {
             const double off = t - (fitBase_ + x * period_);
             if (off > kFitAbove * period_ || off < -kFitBelow * period_) {
+                if (ofWindow)
+                    return;
                 if (++outliers_ < kMostOutliers)
                     return;
                 const double keep = period_;
@@ -398,7 +420,10 @@ private:
         setLeak(2.0 * doubt + kLeastLeak);
         fitBase_ = fitY_ - slope * fitX_;
         fitValid_ = true;
-        if (fitXX_ >= kLongFit * kLongFit * fitWeight_ / 12.0) {
+        // Lateness that creeps up for thousands of periods lifts the line window after window, as
+        // cards turning slower do, and its windows' quickest wake-ups tilt the fit to it: the long
+        // fit, which says how far above the cards that leaves the line, is taken from pins.
+        if (!ofWindow && fitXX_ >= kLongFit * kLongFit * fitWeight_ / 12.0) {
             longFit_ = true;
             longFitBase_ = fitBase_;
             longFitPeriod_ = period_;
@@ -415,21 +440,36 @@ private:
         // A window whose quickest wake-up that waited came within the spread of quick wake-ups
         // after its edge: the line is no later than that spread, whatever a slow start or a stall
         // left it unsure of. (Under load the quickest come later than that, and say nothing.)
-        if (windowQuickest_ < kSpread * period_ && mayBeLate_ > kSpread * period_)
-            mayBeLate_ = kSpread * period_;
+        if (windowQuickest_ < kSpread * period_ && mayBeLate() > kSpread * period_)
+            setMayBeLate(kSpread * period_);
         if (windowQuickest_ < 1e300) {
             double up = 0.0;
             if (!windowPinned_ && lastQuickest_ < 1e300 && windowQuickest_ > lastQuickest_) {
                 const double most = kMostOff * windowPeriods_ * period_;
                 up = windowQuickest_ - lastQuickest_ < most ? windowQuickest_ - lastQuickest_ : most;
                 edge_ += up;
-                mayBeLate_ += up;
+                setMayBeLate(mayBeLate() + up);
             }
             lastQuickest_ = windowQuickest_ - up;
             promptBefore_ = windowQuickest_ < kSpread * period_;
+            // Lifted: the line may be early (cards slower than measured), and its period is then
+            // measured by the window's quickest wake-up, where most wake-ups waited (the quickest of
+            // a few, after callbacks of nearly a period, came however late). The count it made is
+            // the latest less the line's whole periods since (no pin since: the line only rose, by
+            // a window's leak at the most, far less than a quarter of a period). An overrun's open
+            // question stays open.
+            if (up > 0.0 && fitValid_ && 2 * windowFound_ < windowPeriods_) {
+                const double since = edge_ - up - (quickestAt_ - windowQuickest_);
+                const double quickestCount = static_cast<double>(count_) - std::floor(since * perTick_ + 0.25);
+                const bool lookingCloser = lookCloserAfter_ < 0.0;
+                measure(quickestAt_, quickestCount, true);
+                if (lookingCloser)
+                    lookCloserAfter_ = -1.0;
+            }
         }
         windowQuickest_ = 1e300;
         windowPeriods_ = 0;
+        windowFound_ = 0;
         windowPinned_ = false;
     }
 
@@ -456,8 +496,10 @@ private:
     // period is the nominal one (a leak as large as a crystal's drift), as much again once wake-ups
     // measured it (a leak twice what the measure is unsure of).
     void setLeak(double leak) {
+        const double late = mayBeLate();
         leak_ = leak < kMostOff ? leak : kMostOff;
         lateGrowth_ = leak_ >= kMostOff ? 1.5 : 2.0;
+        setMayBeLate(late);
     }
 
     // How far the period may be off the nominal one at all: a quartz within a couple of hundred
@@ -559,9 +601,11 @@ private:
     // How short of the line's next edge those wake-ups come, when they look closer after a signal
     // taken for a late one (0 after an overrun: within the line's lateness).
     double givenBackWithin_ = 0.0;
-    // How late the line may run at the most behind the cards' time, and how much further it may
-    // rise before a wake-up puts it down again.
-    double mayBeLate_ = 0.0;
+    // How late the line may run at the most behind the cards' time, as of when it was last put
+    // down or told, and how far it had risen since the latest pin by then; how much further it
+    // may rise before a wake-up puts it down again.
+    double lateBase_ = 0.0;
+    double risenBefore_ = 0.0;
     double riseLeft_ = 0.0;
     // The fit through the quickest wake-ups (their count, and their time less the nominal line's):
     // its weight, means and co-moments.
@@ -572,10 +616,15 @@ private:
     double fittedAt_ = 0.0;
     uint64_t count_ = 0;
     double windowQuickest_ = 1e300;
+    // When the window's quickest wake-up that waited came.
+    double quickestAt_ = 0.0;
     double lastQuickest_ = 1e300;
     // Whether the window before's quickest wake-up that waited came within the spread of its edge.
     bool promptBefore_ = false;
     uint32_t windowPeriods_ = 0;
+    // Wake-ups in the window past an edge that found their signal pending (the rest of its
+    // periods, but for merged ones, are wake-ups that waited).
+    uint32_t windowFound_ = 0;
     bool windowPinned_ = false;
     // The fit's edge of count 0 (its edge of count k is fitBase_ + k * period_), whether it has
     // one, and the pins in a row that were off it.
