@@ -108,6 +108,27 @@ TEST(PeriodEpisodesTest, LoadRightAfterABurstIsNotGivenAHalfBack) {
                     }
 }
 
+// A run request that took most of a period or more, the cards starting at its end (as under
+// Wine), a few calm periods, then a signal the kernel held for a couple of periods: the line is
+// on the cards but unsure by the whole request of where they started, and the wait for the held
+// signal is as long as a stall's. Counted as a stall, by the latest half that doubt allowed, it
+// put a callback a half ahead in 218 of these 720 and left the count there for good in 9; a few
+// calm wake-ups that waited already tell that the line runs no later than prompt wake-ups come
+// (36 with a half ahead at some callback then; 17 of as many with the run request prompt).
+TEST(PeriodEpisodesTest, AHeldSignalAfterASlowRunRequestIsNotCountedAhead) {
+    for (const double early : {0.5, 0.93, 1.3})
+        for (const uint32_t calm : {8u, 16u, 24u})
+            for (const double hold : {1.6, 2.0, 2.5, 3.2})
+                for (uint64_t seed = 1; seed <= 20; ++seed) {
+                    const episodes::Episode e{"", 64, 48000, 1e7, 0, 0, 0.05, seed,
+                                              {{episodes::Kind::Calm, calm, 0.05},
+                                               {episodes::Kind::LateBurst, 1, hold, 1e-6}},
+                                              early};
+                    SCOPED_TRACE(episodes::row(e));
+                    expectSound(e);
+                }
+}
+
 // Prompt wake-ups that come in stretches: a thread's first hundred a few hundredths of a period
 // slower than the rest (as a jittery system's are: under Wine at 64 frames, every run), then
 // calm, with now and then a wake-up over a period late. A period fitted over the run's first

@@ -134,6 +134,7 @@ public:
             // by some of the spread of prompt wake-ups; half of it is what a late signal just
             // short of the edge, a kernel catching up, needs to be told from a period.)
             if (owed_ > 0) {
+                narrowByWindow(t);
                 const double shortBy = edge_ + period_ - t;
                 if (shortBy > lateForLateSignals() + kSpread / 2 * period_) {
                     --owed_;
@@ -169,6 +170,7 @@ public:
             uint32_t latest = 0;
             if (sinceParked > lookCloserAfter_ && count_ > 0) {
                 if (sinceParked > stalledAfter_) {
+                    narrowByWindow(t);
                     const double most = kLatestAfterQuiet * period_;
                     const double late = lateBound() + kStallDrift * sinceParked;
                     latest = wholePeriods(t - edge_ + (late < most ? late : most));
@@ -473,6 +475,24 @@ private:
         windowPinned_ = false;
     }
 
+    // What the first window's end will say, said early where the line's doubt decides a count
+    // at `t`: once a few of its wake-ups waited, and the quickest came within the spread of
+    // prompt ones after its edge, the line ran no later than that spread then, and since then it
+    // can only have risen by its leak. A run request that took most of a period leaves the line
+    // that unsure of where the cards started, and no pin narrows it while the line is on the
+    // cards; a held signal in the run's first window then came after a wait the length of a
+    // stall, counted the latest half that doubt allowed, and pinned the line there: a half
+    // ahead, the line early by the rest of a period (traced under Wine at 64 frames). Later on,
+    // where load, lifts or a stall left the doubt, the window's end decides (said early it
+    // broke 8 searched episodes of a million and mended 4).
+    void narrowByWindow(double t) {
+        if (count_ >= kWindow || windowPeriods_ < windowFound_ + kFewWaited || windowQuickest_ >= kSpread * period_)
+            return;
+        const double late = kSpread * period_ + lateGrowth_ * leak_ * (t - quickestAt_);
+        if (mayBeLate() > late)
+            setMayBeLate(late);
+    }
+
     // The edges of the line within `ticks` of the latest: a wake-up at the very edge is a period
     // on, whatever the rounding.
     uint32_t wholePeriods(double ticks) const {
@@ -518,8 +538,10 @@ private:
     static constexpr double kShortestFit = 128;
     // The span of halves over which the fit's line says how late the line runs.
     static constexpr double kLongFit = 512;
-    // Periods in a window, for the lifts.
+    // Periods in a window, for the lifts; of the line's first window, those that came to wake-ups
+    // that waited, for its quickest to say how late the line runs before the window ends.
     static constexpr uint32_t kWindow = 32;
+    static constexpr uint32_t kFewWaited = 4;
     // A pin this far above or below the fit's edge (periods) does not go into it; this many in a
     // row and the fit starts again. Above: a twelfth of a period, load a little more than twice
     // the spread of prompt wake-ups; taken in, it tilts the fit towards itself, and the line it
