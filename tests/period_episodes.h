@@ -371,7 +371,10 @@ inline Outcome run(const Episode& e) { return World(e).run(); }
 //   that moved, a sleep).
 // - Right after the cards' time began, the line knows where they started only to within how late
 //   the counter was read, or how late the first wake-up came: a second unknown then (signals held
-//   back, an overrun) cannot be told from the first. So the first 32 wake-ups are calm.
+//   back, an overrun) cannot be told from the first. So the first 32 wake-ups after a rate the
+//   cards took, a crystal that moved or a sleep are calm, and the first 8 of a run: a few calm
+//   wake-ups that waited tell the line where the cards started (a slow run request leaves it
+//   unsure by the whole request), and under Wine signals come held in a run's first periods.
 inline bool needsMeasuredPeriod(const Segment& s) {
     switch (s.kind) {
     case Kind::Stall:
@@ -390,11 +393,14 @@ inline bool beginsAnew(const Segment& s) {
 }
 
 inline void settle(Episode& e) {
-    constexpr uint32_t kMeasured = 1000, kFound = 32;
+    constexpr uint32_t kMeasured = 1000, kFound = 32, kFoundAtStart = 8;
     uint64_t settled = 0;
+    bool atStart = true;
     for (size_t i = 0; i < e.segments.size(); ++i) {
         const Segment s = e.segments[i];
-        const uint32_t needed = needsMeasuredPeriod(s) ? kMeasured : s.kind == Kind::Calm ? 0 : kFound;
+        atStart = atStart && !beginsAnew(s);
+        const uint32_t needed =
+            needsMeasuredPeriod(s) ? kMeasured : s.kind == Kind::Calm ? 0 : atStart ? kFoundAtStart : kFound;
         if (settled < needed) {
             e.segments.insert(e.segments.begin() + long(i), {Kind::Calm, uint32_t(needed - settled), 0.05});
             settled = needed;
