@@ -35,10 +35,12 @@ TEST(PeriodEpisodesTest, EveryRowThatOncePutTheCountOffIsCountedRight) {
 // A callback that overran and ended a tick after a half's end: its wake-up finds one signal
 // pending for the halves it ran over, the last of them complete only by a tick, and the line
 // runs late by up to its doubt. Early in a run (the period not yet measured, the line unsure by
-// more) one such overrun in seven was counted a half short for good. Across the draws of the
-// calm around it, a run's start or a measured period before it, and buffer sizes.
+// more) one such overrun in seven was counted a half short for good; in a run's first window,
+// which has no window of prompt wake-ups before it to settle the question, 140 of the 1,080
+// here with 8 or 20 calm periods before. Across the draws of the calm around it, a run's start
+// or a measured period before it, and buffer sizes.
 TEST(PeriodEpisodesTest, AnOverrunEndingJustAfterAHalfIsCountedOnceTheSignalsAfterItCome) {
-    for (const uint32_t lead : {32u, 1000u})
+    for (const uint32_t lead : {8u, 20u, 32u, 1000u})
         for (const double frames : {64.0, 128.0, 512.0})
             for (const double late : {1.0, -1.0, 100.0})
                 for (uint64_t seed = 1; seed <= 60; ++seed) {

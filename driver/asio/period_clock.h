@@ -43,8 +43,9 @@
 // that ended just short of an edge of the line may have ended just after the cards' (the line runs
 // late by up to its doubt), that half's signal merged into the one found. Counting the half would
 // hand it early as often; the wake-ups that wait after it tell, each coming within the line's
-// lateness of its next edge when the half was complete. Only where wake-ups have been prompt,
-// and only three in a row: one that comes most of a period after its signal lands there too.
+// lateness of its next edge when the half was complete. Only where wake-ups have been prompt
+// (in the line's first window, as far as it shows), and only three in a row: one that comes
+// most of a period after its signal lands there too.
 //
 // A thread that waited through periods with no signal (the cards stalled) wakes promptly when
 // one comes, on a line that may have drifted over the stall: it stands for the latest half the
@@ -210,7 +211,7 @@ public:
                     }
                 } else {
                     ++windowFound_;
-                    if (sinceWake > kOverrun * period_ && t - edge_ > nearNext() && promptLately()) {
+                    if (sinceWake > kOverrun * period_ && promptLately(t) && t - edge_ > nearNext()) {
                         // Found pending after an overrun, near the line's next edge: the wake-ups
                         // after it look closer (above).
                         lookCloserAfter_ = -1.0;
@@ -321,7 +322,13 @@ private:
     // Whether the wake-ups that waited for their signals came within the spread of prompt ones
     // after the line's edges, in this window so far and the one before: only then does one that
     // comes near the next edge say more than load.
-    bool promptLately() const {
+    bool promptLately(double t) {
+        // The line's first window has none before it: what it says early stands for it, and
+        // narrows the doubt of a slow start that the edge's nearness is told by.
+        if (count_ < kWindow) {
+            narrowByWindow(t);
+            return firstWindowSaysPrompt();
+        }
         return promptBefore_ && (windowQuickest_ >= 1e300 || windowQuickest_ < kSpread * period_);
     }
 
@@ -486,11 +493,17 @@ private:
     // where load, lifts or a stall left the doubt, the window's end decides (said early it
     // broke 8 searched episodes of a million and mended 4).
     void narrowByWindow(double t) {
-        if (count_ >= kWindow || windowPeriods_ < windowFound_ + kFewWaited || windowQuickest_ >= kSpread * period_)
+        if (!firstWindowSaysPrompt())
             return;
         const double late = kSpread * period_ + lateGrowth_ * leak_ * (t - quickestAt_);
         if (mayBeLate() > late)
             setMayBeLate(late);
+    }
+
+    // The line's first window so far: four of its periods came to wake-ups that waited, the
+    // quickest of them within the spread of prompt ones after its edge.
+    bool firstWindowSaysPrompt() const {
+        return count_ < kWindow && windowPeriods_ >= windowFound_ + kFewWaited && windowQuickest_ < kSpread * period_;
     }
 
     // The edges of the line within `ticks` of the latest: a wake-up at the very edge is a period
