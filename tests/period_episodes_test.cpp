@@ -110,6 +110,36 @@ TEST(PeriodEpisodesTest, LoadRightAfterABurstIsNotGivenAHalfBack) {
                     }
 }
 
+// A callback that overran and ended near a half's end, then callbacks of nearly a period: each
+// wake-up after it finds its signal pending just short of the line's next edge, the late signal
+// of the half the overrun's wake-up counted by time or the next half's own. Each was told from a
+// period with the spread of prompt wake-ups to spare; counted, it put the line down there, the
+// next came as short of the moved line and was counted too, and so on: 184 of the 720 here with
+// callbacks 0.03 and 0.05 of a period short were worse than counting signals, and 148 of all
+// 1,440 ended a half ahead for good, the line walked a whole period early. Within a hundredth or
+// two of a period of the edge the pending signal is the next half's about as often as a late one
+// (the line runs late by up to its doubt): a callback or two may go either way (13 of the 720).
+TEST(PeriodEpisodesTest, CallbacksOfNearlyAPeriodAfterAnOverrunAreNotCountedAhead) {
+    for (const double shorter : {-0.01, -0.02, -0.03, -0.05})
+        for (const double frames : {64.0, 128.0, 512.0})
+            for (const double late : {1.0, -1.0, 30.0, -30.0})
+                for (const uint32_t callbacks : {3u, 8u, 40u})
+                    for (uint64_t seed = 1; seed <= 10; ++seed) {
+                        const episodes::Episode e{"", frames, 88200, 3.579545e6, 0, 0, 0.05, seed,
+                                                  {{episodes::Kind::Calm, 1000, 0.05},
+                                                   {episodes::Kind::Overrun, 1, 2, late},
+                                                   {episodes::Kind::NearWhole, callbacks, shorter}}};
+                        SCOPED_TRACE(episodes::row(e));
+                        if (shorter <= -0.03) {
+                            expectSound(e);
+                            continue;
+                        }
+                        const episodes::Outcome o = episodes::run(e);
+                        EXPECT_FALSE(o.endsWrong()) << verdict(o);
+                        EXPECT_FALSE(o.correctedForNothing()) << verdict(o);
+                    }
+}
+
 // A run request that took most of a period or more, the cards starting at its end (as under
 // Wine), a few calm periods, then a signal the kernel held for a couple of periods: the line is
 // on the cards but unsure by the whole request of where they started, and the wait for the held

@@ -133,11 +133,19 @@ public:
             // and the line cannot run that late; else the next edge's half, whose signal never
             // comes before it ends: the line runs late. (The line's pins came after their halves
             // by some of the spread of prompt wake-ups; half of it is what a late signal just
-            // short of the edge, a kernel catching up, needs to be told from a period.)
+            // short of the edge, a kernel catching up, needs to be told from a period. Not for a
+            // second one found pending while the same signals are owed: the first, counted, put
+            // the line down where it came, and a period again would have the line run later than
+            // that spread by both. Callbacks of nearly a period, each ending just short of the
+            // next edge, find late signals there one after another; each counted moved the line
+            // early by what the callback fell short of a period, and the next came as short of it:
+            // a half ahead for as long as they came, and for good once the line had walked a whole
+            // period early.)
             if (owed_ > 0) {
                 narrowByWindow(t);
                 const double shortBy = edge_ + period_ - t;
-                if (shortBy > lateForLateSignals() + kSpread / 2 * period_) {
+                const double spread = waited || !tookShortWhileOwed_ ? kSpread / 2 * period_ : 0.0;
+                if (shortBy > lateForLateSignals() + spread) {
                     --owed_;
                     // Unless the line runs later than its doubt: pins on wake-ups that all came
                     // late (load that eased off) leave it late by that load and narrow the doubt
