@@ -161,6 +161,27 @@ TEST(PeriodEpisodesTest, AHeldSignalAfterASlowRunRequestIsNotCountedAhead) {
                 }
 }
 
+// The same start on a loaded machine (traced under Wine, 64 frames): the wake-ups before the held
+// signal come a tenth of a period or more after their halves, which says nothing of the line's
+// doubt, and the held signal was counted by the latest half the whole run request allowed. The
+// line, pinned there most of a period early, left the count a half ahead for good: 132 of these
+// 320 before. On a line as late as that, those wake-ups would have come most of a period after
+// their halves.
+TEST(PeriodEpisodesTest, AHeldSignalAfterASlowRunRequestUnderLoadIsNotCountedAhead) {
+    for (const double early : {0.7, 0.9})
+        for (const uint32_t lead : {2u, 3u})
+            for (const double late : {0.1, 0.15})
+                for (const double hold : {3.03, 5.03})
+                    for (uint64_t seed = 1; seed <= 20; ++seed) {
+                        const episodes::Episode e{"", 64, 48000, 1e7, 0, 0, 0.05, seed,
+                                                  {{episodes::Kind::Load, lead, late, late + 0.02},
+                                                   {episodes::Kind::LateBurst, 1, hold, 1e-6}},
+                                                  early};
+                        SCOPED_TRACE(episodes::row(e));
+                        expectSound(e);
+                    }
+}
+
 // Prompt wake-ups that come in stretches: a thread's first hundred a few hundredths of a period
 // slower than the rest (as a jittery system's are: under Wine at 64 frames, every run), then
 // calm, with now and then a wake-up over a period late. A period fitted over the run's first

@@ -180,7 +180,16 @@ public:
             if (sinceParked > lookCloserAfter_ && count_ > 0) {
                 if (sinceParked > stalledAfter_) {
                     narrowByWindow(t);
-                    const double most = kLatestAfterQuiet * period_;
+                    // In the line's first window its doubt is mostly the run request's length, and a
+                    // line that late would have the wake-ups that waited in it come that much later
+                    // after their halves: the stall takes the line no later than leaves the quickest
+                    // of them within seven eighths of a period of its half. (Under Wine on a loaded machine: a run request of 0.9 of a period, the cards
+                    // started at its end, two wake-ups 0.12 of a period after the line's edges, then
+                    // a signal held five periods, counted by the latest half the whole request
+                    // allowed: the line pinned most of a period early, and the run a half ahead.)
+                    double most = kLatestAfterQuiet * period_;
+                    if (count_ < kWindow && windowQuickest_ < most)
+                        most -= windowQuickest_;
                     const double late = lateBound() + kStallDrift * sinceParked;
                     latest = wholePeriods(t - edge_ + (late < most ? late : most));
                 } else {
