@@ -178,15 +178,18 @@ public:
             // not through a stall, on a line whose lateness is only the start's spread.
             uint32_t latest = 0;
             if (sinceParked > lookCloserAfter_ && count_ > 0) {
-                if (sinceParked > stalledAfter_) {
+                // (A stall is rare: the hint keeps its arithmetic off the path of a wake-up on the
+                // line, 3 instructions a period without it.)
+                if (__builtin_expect(sinceParked > stalledAfter_, 0)) {
                     narrowByWindow(t);
-                    // In the line's first window its doubt is mostly the run request's length, and a
-                    // line that late would have the wake-ups that waited in it come that much later
-                    // after their halves: the stall takes the line no later than leaves the quickest
-                    // of them within seven eighths of a period of its half. (Under Wine on a loaded machine: a run request of 0.9 of a period, the cards
-                    // started at its end, two wake-ups 0.12 of a period after the line's edges, then
-                    // a signal held five periods, counted by the latest half the whole request
-                    // allowed: the line pinned most of a period early, and the run a half ahead.)
+                    // In the line's first window its doubt is mostly the run request's length, and
+                    // a line that late would have the wake-ups that waited in it come that much
+                    // later after their halves: the stall takes the line no later than leaves the
+                    // quickest of them within seven eighths of a period of its half. (Under Wine on
+                    // a loaded machine: a run request of 0.9 of a period, the cards started at its
+                    // end, two wake-ups 0.12 of a period after the line's edges, then a signal held
+                    // five periods, counted by the latest half the whole request allowed: the line
+                    // pinned most of a period early, and the run a half ahead.)
                     double most = kLatestAfterQuiet * period_;
                     if (count_ < kWindow && windowQuickest_ < most)
                         most -= windowQuickest_;
