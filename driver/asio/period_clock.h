@@ -345,10 +345,8 @@ private:
     bool promptLately(double t) {
         // The line's first window has none before it: what it says early stands for it, and
         // narrows the doubt of a slow start that the edge's nearness is told by.
-        if (count_ < kWindow) {
-            narrowByWindow(t);
-            return firstWindowSaysPrompt();
-        }
+        if (count_ < kWindow)
+            return narrowByWindow(t);
         return promptBefore_ && (windowQuickest_ >= 1e300 || windowQuickest_ < kSpread * period_);
     }
 
@@ -511,13 +509,14 @@ private:
     // stall, counted the latest half that doubt allowed, and pinned the line there: a half
     // ahead, the line early by the rest of a period (traced under Wine at 64 frames). Later on,
     // where load, lifts or a stall left the doubt, the window's end decides (said early it
-    // broke 8 searched episodes of a million and mended 4).
-    void narrowByWindow(double t) {
+    // broke 8 searched episodes of a million and mended 4). Whether the first window says so.
+    bool narrowByWindow(double t) {
         if (!firstWindowSaysPrompt())
-            return;
+            return false;
         const double late = kSpread * period_ + lateGrowth_ * leak_ * (t - quickestAt_);
         if (mayBeLate() > late)
             setMayBeLate(late);
+        return true;
     }
 
     // The line's first window so far: four of its periods came to wake-ups that waited, the
